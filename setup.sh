@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for quillmarten, builds it, then runs it or its tests.
+#
+#   ./setup.sh run          install what is missing, build, start the program
+#   ./setup.sh test [ARGS]  install what is missing, build, run every test (ARGS go to ctest)
+#
+# QM_SANITIZE=address (ASan+UBSan) or QM_SANITIZE=thread (TSan) builds and tests
+# a sanitizer build in a folder of its own. Needs root (or sudo) only when a
+# package is missing.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+mode=${1:-}
+[ $# -gt 0 ] && shift
+
+packages=(
+  build-essential
+  cmake
+  ninja-build
+  pkg-config
+  ccache
+  libasio-dev
+  libssl-dev
+  openssl
+  libcurl4-openssl-dev
+  libnghttp2-dev
+  nghttp2-server
+  libbrotli-dev
+  nlohmann-json3-dev
+  libfmt-dev
+  qt6-base-dev
+  fonts-noto-core
+  libsecret-1-dev
+  libsecret-tools
+  gnome-keyring
+  dbus
+  libgtest-dev
+  libgmock-dev
+  googletest
+  libbenchmark-dev
+  nginx-light
+  curl
+  xvfb
+  g++-mingw-w64-x86-64-posix
+  mingw-w64-tools
+  wine
+  wine64
+)
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "setup: installing ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+jobs=$(nproc)
+sanitize=${QM_SANITIZE:-}
+build="$here/build${sanitize:+-$sanitize}"
+
+build_native() {
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$build" -j "$jobs"
+}
+
+# Tests of the credential store talk to a Secret Service: give them a private
+# session bus with an unlocked throwaway keyring when the tools are there.
+with_secret_service() {
+  if command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
+    dbus-run-session -- bash -c 'echo -n quillmarten-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' bash "$@"
+  else
+    "$@"
+  fi
+}
+
+run_tests() {
+  local rc=0
+  cd "$build"
+  with_secret_service ctest --output-on-failure -j "$jobs" "$@" || rc=$?
+  return $rc
+}
+
+case "$mode" in
+  run)
+    install_packages
+    build_native
+    exec "$build/src/app/quillmarten" "$@"
+    ;;
+  test)
+    install_packages
+    build_native
+    run_tests "$@"
+    ;;
+  *)
+    echo "usage: $0 run|test [args]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,116 @@
+#include "core/language.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+namespace qm {
+
+namespace {
+std::atomic<std::uint8_t> g_language{static_cast<std::uint8_t>(Language::English)};
+
+// Decodes one UTF-8 code point at `pos`; returns its length, or 0 when malformed.
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// The White_Space property of Unicode.
+bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+Language current_language() noexcept {
+  return static_cast<Language>(g_language.load(std::memory_order_relaxed));
+}
+
+void set_language(Language language) noexcept {
+  g_language.store(static_cast<std::uint8_t>(language), std::memory_order_relaxed);
+}
+
+std::string_view trim_unicode(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    const std::size_t n = decode_utf8(text, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    const std::size_t n = decode_utf8(text, start, cp);
+    if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) noexcept { return trim_unicode(text).empty(); }
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const std::size_t n = decode_utf8(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<Language> parse_language_tag(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  std::string tag(trimmed);
+  for (char& c : tag) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  if (tag == "fa") return Language::Persian;
+  if (tag == "en") return Language::English;
+  if (tag.size() >= 3 && tag.starts_with("fa-")) return Language::Persian;
+  if (tag == "persian") return Language::Persian;
+  if (tag.size() >= 3 && tag.starts_with("en-")) return Language::English;
+  if (tag == "english") return Language::English;
+  return std::nullopt;
+}
+
+Language language_from_env() {
+  static constexpr std::array<const char*, 4> kVariables = {"QUILLMARTEN_LANG", "LC_ALL",
+                                                            "LC_MESSAGES", "LANG"};
+  for (const char* name : kVariables) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) continue;
+    if (auto language = parse_language_tag(value)) return *language;
+  }
+  return Language::English;
+}
+
+}  // namespace qm

@@ -1,0 +1,319 @@
+#pragma once
+// Small run-time pieces that Asio lacks: a notification, a multi-producer channel whose
+// receiver sees when every sender is gone, a broadcast channel that drops the oldest
+// events for a receiver that falls behind, and a time limit raced on the Clock port.
+// All are safe to use from several threads of one io_context.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "core/ports.hpp"
+
+namespace qm {
+
+// Raising it wakes one waiter, or, with no waiter, makes the next wait end at once.
+// Several raises before a wait count as one.
+class Notification {
+ public:
+  explicit Notification(asio::any_io_executor executor) : permit_(std::move(executor), 1) {}
+
+  void notify_one() { permit_.try_send(asio::error_code{}, true); }
+
+  // True when woken by a raise; false when the wait was cancelled.
+  Task<bool> wait() {
+    auto [ec, raised] = co_await permit_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec && raised;
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> permit_;
+};
+
+enum class SendError : std::uint8_t { Full, Closed };
+
+namespace detail {
+template <class T>
+struct MpscState {
+  MpscState(asio::any_io_executor executor, std::size_t cap)
+      : capacity(cap), ready(std::move(executor)) {}
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  Notification ready;
+};
+}  // namespace detail
+
+// One end of a multi-producer, single-consumer channel. Copies are further senders; when
+// the last one goes, the receiver sees the channel closed after draining what is queued.
+template <class T>
+class MpscSender {
+ public:
+  explicit MpscSender(std::shared_ptr<detail::MpscState<T>> state) : state_(std::move(state)) {}
+  MpscSender(const MpscSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  MpscSender(MpscSender&& other) noexcept = default;
+  MpscSender& operator=(MpscSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~MpscSender() { release(); }
+
+  // Never waits: a full or closed channel refuses the value at once.
+  std::expected<void, SendError> try_send(T value) {
+    if (!state_) return std::unexpected(SendError::Closed);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
+      if (state_->queue.size() >= state_->capacity) return std::unexpected(SendError::Full);
+      state_->queue.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return {};
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_one();
+    state_.reset();
+  }
+  std::shared_ptr<detail::MpscState<T>> state_;
+};
+
+template <class T>
+class MpscReceiver {
+ public:
+  explicit MpscReceiver(std::shared_ptr<detail::MpscState<T>> state) : state_(std::move(state)) {}
+  MpscReceiver(MpscReceiver&&) noexcept = default;
+  MpscReceiver& operator=(MpscReceiver&&) noexcept = default;
+  ~MpscReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->queue.clear();
+  }
+
+  // The next value in send order; nullopt once every sender is gone and the queue is
+  // drained, or when the wait is cancelled. Losing a race never loses a value.
+  Task<std::optional<T>> recv() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+          T value = std::move(state_->queue.front());
+          state_->queue.pop_front();
+          co_return value;
+        }
+        if (state_->senders == 0) co_return std::nullopt;
+      }
+      if (!co_await state_->ready.wait()) co_return std::nullopt;
+    }
+  }
+
+  // A value that is already queued, without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return value;
+  }
+
+ private:
+  std::shared_ptr<detail::MpscState<T>> state_;
+};
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+template <class T>
+std::pair<MpscSender<T>, MpscReceiver<T>> make_mpsc(asio::any_io_executor executor,
+                                                    std::size_t capacity) {
+  auto state = std::make_shared<detail::MpscState<T>>(std::move(executor), capacity);
+  return {MpscSender<T>(state), MpscReceiver<T>(state)};
+}
+
+// ---- Broadcast ----
+
+struct RecvError {
+  enum class Kind : std::uint8_t { Lagged, Closed };
+  Kind kind = Kind::Closed;
+  std::uint64_t missed = 0;  // Lagged: how many of the oldest events this receiver lost
+  bool operator==(const RecvError&) const = default;
+};
+
+namespace detail {
+template <class T>
+struct BroadcastState {
+  BroadcastState(asio::any_io_executor ex, std::size_t cap) : executor(std::move(ex)), capacity(cap) {}
+  asio::any_io_executor executor;
+  std::size_t capacity;
+  std::mutex mutex;
+  std::deque<T> buffer;     // the newest `capacity` events
+  std::uint64_t first = 0;  // sequence number of buffer.front()
+  std::size_t senders = 1;
+  std::vector<std::weak_ptr<Notification>> receivers;
+};
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)) {}
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) wake_all_locked();
+  }
+
+  // Never waits, never fails; with no receiver the event is simply gone. Returns how many
+  // receivers were alive.
+  std::size_t send(T value) {
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->receivers, [](const auto& r) { return r.expired(); });
+    if (state_->receivers.empty()) return 0;
+    state_->buffer.push_back(std::move(value));
+    if (state_->buffer.size() > state_->capacity) {
+      state_->buffer.pop_front();
+      ++state_->first;
+    }
+    return wake_all_locked();
+  }
+
+  BroadcastReceiver<T> subscribe() const;
+
+ private:
+  std::size_t wake_all_locked() {
+    std::size_t alive = 0;
+    for (auto& weak : state_->receivers) {
+      if (auto n = weak.lock()) {
+        n->notify_one();
+        ++alive;
+      }
+    }
+    return alive;
+  }
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
+      : state_(std::move(state)), next_(next),
+        ready_(std::make_shared<Notification>(state_->executor)) {
+    state_->receivers.push_back(ready_);  // caller holds the lock
+  }
+  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
+
+  // The next event; Lagged once after falling behind (then the oldest kept event follows);
+  // Closed when every sender is gone and everything was read, or when the wait is cancelled.
+  Task<std::expected<T, RecvError>> recv() {
+    for (;;) {
+      if (auto got = try_recv(); got || got.error().kind == RecvError::Kind::Lagged) co_return got;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->senders == 0 && next_ >= state_->first + state_->buffer.size()) {
+          co_return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
+        }
+      }
+      if (!co_await ready_->wait()) co_return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
+    }
+  }
+
+  // Without waiting: an event, Lagged, or Closed meaning nothing is there now.
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (next_ < state_->first) {
+      const std::uint64_t missed = state_->first - next_;
+      next_ = state_->first;
+      return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+    }
+    if (next_ < state_->first + state_->buffer.size()) {
+      return state_->buffer[static_cast<std::size_t>(next_++ - state_->first)];
+    }
+    return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_;
+  std::shared_ptr<Notification> ready_;
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+  std::lock_guard lock(state_->mutex);
+  return BroadcastReceiver<T>(state_, state_->first + state_->buffer.size());
+}
+
+// The channel with its first receiver subscribed.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(asio::any_io_executor executor,
+                                                                  std::size_t capacity) {
+  auto state = std::make_shared<detail::BroadcastState<T>>(std::move(executor), capacity);
+  std::lock_guard lock(state->mutex);
+  return {BroadcastSender<T>(state), BroadcastReceiver<T>(state, 0)};
+}
+
+// ---- Time limits ----
+
+// Races the work against Clock::sleep(limit). The loser is cancelled and awaited, so the
+// work must give way to cancellation at its await points (Asio's own operations do).
+template <class T>
+Task<std::optional<T>> with_timeout(Clock& clock, Duration limit, Task<T> work) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(work) || clock.sleep(limit));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  co_return std::nullopt;
+}
+
+// The same for work without a result: true when it finished in time.
+inline Task<bool> with_timeout(Clock& clock, Duration limit, Task<void> work) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(work) || clock.sleep(limit));
+  co_return outcome.index() == 0;
+}
+
+}  // namespace qm
