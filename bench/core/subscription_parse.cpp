@@ -1,0 +1,67 @@
+// Parsing a large subscription document and merging it with manual nodes, as the engine does
+// after every fetch.
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include "core/node.hpp"
+#include "core/share_link.hpp"
+#include "core/subscription/parser.hpp"
+
+namespace {
+
+std::string make_document(int count) {
+  std::string text = R"({"version":1,"nodes":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i) text += ',';
+    if (i % 2 == 0) {
+      text += fmt::format(
+          R"({{"name":"node-{0}","outbound":{{"protocol":"vless","settings":{{"vnext":[{{"address":"n{0}.example","port":443,"users":[{{"id":"6f1c0d2e-0000-4000-8000-{0:012}","encryption":"none","flow":"xtls-rprx-vision"}}]}}]}},"streamSettings":{{"network":"tcp","security":"reality","realitySettings":{{"publicKey":"Z0F9qK1Ywq1Rz5sNn9mJmRr2aP3xTtTq8kLwY6uVb0c","shortId":"0123abcd","serverName":"www.example.com","fingerprint":"chrome","spiderX":"/"}}}}}}}})",
+          i);
+    } else {
+      text += fmt::format(
+          R"({{"name":"node-{0}","outbound":{{"protocol":"vless","settings":{{"vnext":[{{"address":"x{0}.example","port":443,"users":[{{"id":"6f1c0d2e-0000-4000-8000-{0:012}","encryption":"none"}}]}}]}},"streamSettings":{{"network":"xhttp","security":"tls","tlsSettings":{{"serverName":"x{0}.example","alpn":["h2"]}},"xhttpSettings":{{"path":"/x{0}","mode":"auto","extra":{{"xPaddingBytes":"100-1000","noGRPCHeader":false}}}}}}}}}})",
+          i);
+    }
+  }
+  return text + "]}";
+}
+
+std::vector<qm::Node> make_manual(int count) {
+  std::vector<qm::Node> nodes;
+  for (int i = 0; i < count; ++i) {
+    // Every fourth manual node hides a subscription node of the same name.
+    const std::string name = i % 4 == 0 ? fmt::format("node-{}", i * 10) : fmt::format("manual-{}", i);
+    auto node = qm::parse_share_link(
+        fmt::format("vless://id@m{}.example:443?type=tcp&security=tls&sni=m.example#{}", i, name),
+        qm::kAllXhttpModes);
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+void BM_ParseSubscription10k(benchmark::State& state) {
+  const std::string text = make_document(10'000);
+  const qm::ParseContext context;
+  for (auto _ : state) {
+    auto doc = qm::parse_subscription(text, context);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseSubscription10k)->Unit(benchmark::kMillisecond);
+
+void BM_CollectAllNodes10kPlus100(benchmark::State& state) {
+  const auto doc = qm::parse_subscription(make_document(10'000), {});
+  const auto manual = make_manual(100);
+  for (auto _ : state) {
+    auto all = qm::collect_all_nodes(manual, doc->nodes);
+    benchmark::DoNotOptimize(all);
+  }
+}
+BENCHMARK(BM_CollectAllNodes10kPlus100)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
