@@ -1,13 +1,183 @@
+// Certificate judging: the policy, and path validation with OpenSSL's X.509 verifier.
+
 #include "protocol/tls/cert.hpp"
+#include "protocol/tls/openssl_error.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 namespace qm::tls {
 
-// Placeholder until certificate verification lands: only the insecure policy accepts.
+void X509Free::operator()(X509* cert) const { X509_free(cert); }
+
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
+};
+
+// A certificate that must fill `der` exactly: trailing bytes make it unreadable.
+std::expected<TrustAnchor, std::string> parse_x509(Bytes der) {
+  ERR_clear_error();
+  const unsigned char* p = der.data();
+  TrustAnchor cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return std::unexpected(take_openssl_error());
+  if (p != der.data() + der.size()) return std::unexpected("trailing data after certificate");
+  return cert;
+}
+
+// RFC 1123 host names (underscores tolerated, as seen in the wild), at most 253 bytes
+// without the optional final dot. A last label of digits only would be an IP address
+// that did not parse, so it is refused.
+bool is_dns_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  bool last_label_numeric = false;
+  while (true) {
+    const auto dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    last_label_numeric = true;
+    for (const char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-' && c != '_') return false;
+      if (!digit) last_label_numeric = false;
+    }
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return !last_label_numeric;
+}
+
+// The leaf against the server name: an IP literal matches only iPAddress entries, a DNS name
+// only dNSName entries (never the subject's common name).
+std::expected<void, TlsError> match_server_name(X509* leaf, std::string_view server_name) {
+  const std::string name(server_name);
+  unsigned char ip[16];
+  int ip_length = 0;
+  if (inet_pton(AF_INET, name.c_str(), ip) == 1) {
+    ip_length = 4;
+  } else if (inet_pton(AF_INET6, name.c_str(), ip) == 1) {
+    ip_length = 16;
+  } else if (!is_dns_name(name)) {
+    return std::unexpected(TlsError::cert(fmt::format("SNI 非法: {}", server_name)));
+  }
+
+  int matched = 0;
+  int mismatch_code = 0;
+  if (ip_length > 0) {
+    matched = X509_check_ip(leaf, ip, static_cast<std::size_t>(ip_length), 0);
+    mismatch_code = X509_V_ERR_IP_ADDRESS_MISMATCH;
+  } else {
+    std::string_view host = name;
+    if (host.back() == '.') host.remove_suffix(1);
+    matched = X509_check_host(leaf, host.data(), host.size(),
+                              X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                              nullptr);
+    mismatch_code = X509_V_ERR_HOSTNAME_MISMATCH;
+  }
+  if (matched == 1) return {};
+  const std::string why = matched == 0 ? X509_verify_cert_error_string(mismatch_code) : take_openssl_error();
+  ERR_clear_error();
+  return std::unexpected(TlsError::cert(fmt::format("域名不匹配: {}", why)));
+}
+
+std::int64_t current_unix_time() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+}  // namespace
+
+std::expected<TrustAnchor, TlsError> trust_anchor_from_der(Bytes der) {
+  auto cert = parse_x509(der);
+  if (!cert) return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", cert.error())));
+  return std::move(*cert);
+}
+
+std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
+                                                    std::span<const Der> roots,
+                                                    std::string_view server_name, std::int64_t now) {
+  if (chain.empty()) return std::unexpected(TlsError::cert("服务端未提供证书"));
+  if (roots.empty()) return std::unexpected(TlsError::cert("信任根为空"));
+
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!store || !intermediates || !ctx) {
+    return std::unexpected(TlsError::cert(fmt::format("证书链校验失败: {}", take_openssl_error())));
+  }
+  for (const Der& root : roots) {
+    auto anchor = trust_anchor_from_der(root);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    // The store takes its own reference; a root given twice is kept once.
+    if (X509_STORE_add_cert(store.get(), anchor->get()) != 1) {
+      return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", take_openssl_error())));
+    }
+  }
+  // An intermediate the verifier cannot read cannot be part of any path: it is left out, and
+  // a path that needed it fails below.
+  for (const Der& der : chain.subspan(1)) {
+    auto cert = parse_x509(der);
+    if (cert && sk_X509_push(intermediates.get(), cert->get()) > 0) cert->release();
+  }
+  ERR_clear_error();
+  auto leaf = parse_x509(chain.front());
+  if (!leaf) return std::unexpected(TlsError::cert(fmt::format("叶子证书解析失败: {}", leaf.error())));
+
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf->get(), intermediates.get()) != 1) {
+    return std::unexpected(TlsError::cert(fmt::format("证书链校验失败: {}", take_openssl_error())));
+  }
+  // serverAuth required where a certificate limits its usage (RFC 5280, 4.2.1.12), and every
+  // root is an anchor in its own right, whether self-signed or not.
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now));
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    const int code = X509_STORE_CTX_get_error(ctx.get());
+    const std::string why = code != X509_V_OK ? X509_verify_cert_error_string(code) : take_openssl_error();
+    ERR_clear_error();
+    return std::unexpected(TlsError::cert(fmt::format("证书链校验失败: {}", why)));
+  }
+  return match_server_name(leaf->get(), server_name);
+}
+
 std::expected<bool, TlsError> verify_server_certificate(std::span<const Der> chain,
                                                         const CertPolicy& policy) {
   if (chain.empty()) return std::unexpected(TlsError::cert("服务端未提供证书"));
-  if (policy.kind == CertPolicy::Kind::Insecure) return false;
-  return std::unexpected(TlsError::cert("certificate verification is not built yet"));
+  switch (policy.kind) {
+    case CertPolicy::Kind::Insecure:
+      return false;
+    case CertPolicy::Kind::Reality:
+      return std::unexpected(TlsError::cert("REALITY certificates are not checked yet"));
+    case CertPolicy::Kind::Verify:
+      break;
+  }
+  auto roots = load_system_roots();
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  auto verified = verify_chain_and_name(chain, *roots, policy.server_name, current_unix_time());
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return false;
 }
 
 }  // namespace qm::tls

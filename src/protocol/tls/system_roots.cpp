@@ -1,0 +1,155 @@
+// Root loading. Roots are read afresh on every verification, so a change to the store takes
+// effect with the next connection.
+
+#include "protocol/tls/system_roots.hpp"
+#include "protocol/tls/openssl_error.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace qm::tls {
+
+namespace roots {
+
+namespace {
+
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+std::string describe(const std::filesystem::path& path, std::string_view what) {
+  return fmt::format("{}: {}", path.string(), what);
+}
+
+void read_pem_blocks(const std::filesystem::path& file, std::string_view text, RootLoad& out) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) {
+    out.errors.push_back(describe(file, take_openssl_error()));
+    return;
+  }
+  ERR_clear_error();
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+      const unsigned long code = ERR_peek_last_error();
+      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();  // the normal end: no further block
+      } else {
+        out.errors.push_back(describe(file, take_openssl_error()));
+      }
+      return;
+    }
+    std::unique_ptr<char, OpensslFree> name_owner(name);
+    std::unique_ptr<char, OpensslFree> header_owner(header);
+    std::unique_ptr<unsigned char, OpensslFree> data_owner(data);
+    if (std::string_view(name) == PEM_STRING_X509) out.certs.emplace_back(data, data + length);
+  }
+}
+
+}  // namespace
+
+void load_pem_file(const std::filesystem::path& file, RootLoad& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(file, ec);
+    out.errors.push_back(describe(file, exists ? "cannot be opened" : "no such file"));
+    return;
+  }
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    out.errors.push_back(describe(file, "read failed"));
+    return;
+  }
+  read_pem_blocks(file, text, out);
+}
+
+void load_pem_dir(const std::filesystem::path& dir, RootLoad& out) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    out.errors.push_back(describe(dir, ec.message()));
+    return;
+  }
+  std::vector<std::filesystem::path> files;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code status_ec;
+    if (std::filesystem::is_regular_file(it->path(), status_ec)) files.push_back(it->path());
+  }
+  if (ec) out.errors.push_back(describe(dir, ec.message()));
+  std::ranges::sort(files);
+  for (const auto& file : files) load_pem_file(file, out);
+}
+
+#ifndef _WIN32
+void load_platform_store(RootLoad& out) {
+  load_pem_file(X509_get_default_cert_file(), out);
+  load_pem_dir(X509_get_default_cert_dir(), out);
+}
+#endif
+
+}  // namespace roots
+
+std::expected<std::vector<Der>, TlsError> load_system_roots() {
+  roots::RootLoad load;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dirs = std::getenv("SSL_CERT_DIR");
+  const bool has_file = file != nullptr && *file != '\0';
+  const bool has_dirs = dirs != nullptr && *dirs != '\0';
+  if (has_file || has_dirs) {
+    if (has_file) roots::load_pem_file(file, load);
+    if (has_dirs) {
+      // A list of folders, as OpenSSL reads the same variable.
+      std::string_view rest(dirs);
+      while (!rest.empty()) {
+        const auto cut = rest.find(roots::kPathListSeparator);
+        const std::string_view dir = rest.substr(0, cut);
+        if (!dir.empty()) roots::load_pem_dir(std::filesystem::path(dir), load);
+        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+      }
+    }
+  } else {
+    roots::load_platform_store(load);
+  }
+
+  if (load.certs.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < load.errors.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += load.errors[i];
+    }
+    list += "]";
+    return std::unexpected(TlsError::cert(fmt::format("系统信任根加载失败或为空: {}", list)));
+  }
+  // A folder often holds each root several times (the bundle, the file, its hash links).
+  std::ranges::sort(load.certs);
+  const auto [first, last] = std::ranges::unique(load.certs);
+  load.certs.erase(first, last);
+  return std::move(load.certs);
+}
+
+}  // namespace qm::tls

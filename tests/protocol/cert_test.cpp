@@ -1,0 +1,282 @@
+// Certificate policy and path validation against a test CA made with the openssl command
+// line: a root, an intermediate and leaves for each way a server's list can fail.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "protocol/tls/cert.hpp"
+#include "protocol/tls/system_roots.hpp"
+
+namespace qm::tls {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Leaves are signed by the intermediate unless said otherwise; "validity" is openssl ca's
+// -startdate/-enddate.
+constexpr const char* kMakeCa = R"sh(
+set -eu
+cat > ca.cnf <<'CNF'
+[req]
+distinguished_name = dn
+[dn]
+[ca]
+default_ca = ca_default
+[ca_default]
+database = index.txt
+new_certs_dir = issued
+serial = serial
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+[root_ext]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[inter_ext]
+basicConstraints = critical,CA:true,pathlen:0
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[leaf_ext]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:good.test,DNS:*.wild.test,DNS:127.0.0.9
+[ip_ext]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,IP:::1,DNS:ip.test
+[client_ext]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+subjectAltName = DNS:good.test
+CNF
+mkdir -p issued dir
+: > index.txt
+echo 1000 > serial
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+key root.key; key other.key; key inter.key; key leaf.key
+openssl genpkey -algorithm ED25519 -out ed.key
+root() {  # name key subject
+  openssl req -new -key "$2" -subj "/CN=$3" -config ca.cnf -out "$1.csr"
+  openssl ca -batch -notext -selfsign -config ca.cnf -keyfile "$2" -extensions root_ext \
+    -startdate 20000101000000Z -enddate 21001231000000Z -in "$1.csr" -out "$1.pem" 2>/dev/null
+}
+root root root.key "qm test root"
+root other other.key "qm other root"
+openssl req -new -key inter.key -subj "/CN=qm test intermediate" -config ca.cnf -out inter.csr
+openssl ca -batch -notext -config ca.cnf -cert root.pem -keyfile root.key -extensions inter_ext \
+  -startdate 20200101000000Z -enddate 20991231000000Z -in inter.csr -out inter.pem 2>/dev/null
+leaf() {  # name issuer ext start end key
+  openssl req -new -key "$6" -subj "/CN=$1" -config ca.cnf -out "$1.csr"
+  openssl ca -batch -notext -config ca.cnf -cert "$2.pem" -keyfile "$2.key" -extensions "$3" \
+    -startdate "$4" -enddate "$5" -in "$1.csr" -out "$1.pem" 2>/dev/null
+}
+leaf valid inter leaf_ext 20200101000000Z 20991231000000Z leaf.key
+leaf expired inter leaf_ext 20200101000000Z 20210101000000Z leaf.key
+leaf future inter leaf_ext 20900101000000Z 20991231000000Z leaf.key
+leaf untrusted other leaf_ext 20200101000000Z 20991231000000Z leaf.key
+leaf client inter client_ext 20200101000000Z 20991231000000Z leaf.key
+leaf ip inter ip_ext 20200101000000Z 20991231000000Z leaf.key
+leaf edleaf inter leaf_ext 20200101000000Z 20991231000000Z ed.key
+openssl req -x509 -new -key ed.key -subj "/CN=reality.test" -days 3650 -config ca.cnf -out edself.pem
+cp root.pem dir/root.pem
+openssl rehash dir
+printf 'no certificate here\n' > empty.pem
+)sh";
+
+class CertTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/qm-cert-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ / "make-ca.sh") << kMakeCa;
+    const std::string command = "cd '" + dir_.string() + "' && bash make-ca.sh > make-ca.log 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "see " << (dir_ / "make-ca.log");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void SetUp() override {
+    unsetenv("SSL_CERT_DIR");
+    use_roots("root.pem");
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
+
+  static fs::path path(const std::string& file) { return dir_ / file; }
+  static void use_roots(const std::string& file) { setenv("SSL_CERT_FILE", path(file).c_str(), 1); }
+
+  // The DER of the one certificate in a PEM file of the test CA.
+  static Der der(const std::string& name) {
+    roots::RootLoad load;
+    roots::load_pem_file(path(name + ".pem"), load);
+    EXPECT_EQ(load.certs.size(), 1u) << name;
+    return load.certs.empty() ? Der{} : load.certs.front();
+  }
+  static std::vector<Der> chain(const std::string& leaf) { return {der(leaf), der("inter")}; }
+
+  static inline fs::path dir_;
+};
+
+std::string error_text(const std::expected<bool, TlsError>& got) {
+  if (got) return "";
+  EXPECT_EQ(got.error().kind, TlsError::Kind::Cert);
+  return got.error().text;
+}
+
+TEST_F(CertTest, VerifyJudgesChainValidityUsageAndName) {
+  struct Case {
+    std::string what;
+    std::vector<Der> certs;
+    std::string name;
+    std::string error;    // empty: accepted
+    bool prefix = false;  // the error starts with `error` and goes on with OpenSSL's reason
+  };
+  const std::vector<Case> cases = {
+      {"valid chain", chain("valid"), "good.test", ""},
+      {"intermediates in any order", {der("valid"), der("other"), der("inter")}, "good.test", ""},
+      {"wildcard entry", chain("valid"), "a.wild.test", ""},
+      {"name with the root's final dot", chain("valid"), "good.test.", ""},
+      {"names match regardless of case", chain("valid"), "GOOD.Test", ""},
+      {"wrong host", chain("valid"), "other.test", "域名不匹配: hostname mismatch"},
+      {"wildcard covers one label only", chain("valid"), "a.b.wild.test", "域名不匹配: hostname mismatch"},
+      {"expired", chain("expired"), "good.test", "证书链校验失败: certificate has expired"},
+      {"not yet valid", chain("future"), "good.test", "证书链校验失败: certificate is not yet valid"},
+      {"untrusted root", {der("untrusted")}, "good.test", "证书链校验失败: unable to get local issuer certificate"},
+      {"untrusted root sent along", {der("untrusted"), der("other")}, "good.test",
+       "证书链校验失败: self-signed certificate in certificate chain"},
+      {"intermediate missing", {der("valid")}, "good.test", "证书链校验失败: unable to get local issuer certificate"},
+      {"no serverAuth usage", chain("client"), "good.test", "证书链校验失败: unsuitable certificate purpose"},
+      {"IPv4 leaf", chain("ip"), "127.0.0.1", ""},
+      {"IPv6 leaf", chain("ip"), "::1", ""},
+      {"IPv6 leaf, other spelling", chain("ip"), "0:0::0:1", ""},
+      {"IP not listed", chain("ip"), "127.0.0.2", "域名不匹配: IP address mismatch"},
+      {"IP literal never matches a DNS entry", chain("valid"), "127.0.0.9", "域名不匹配: IP address mismatch"},
+      {"DNS entry of an IP leaf", chain("ip"), "ip.test", ""},
+      {"server name neither IP nor DNS", chain("valid"), "bad name!", "SNI 非法: bad name!"},
+      {"empty server name", chain("valid"), "", "SNI 非法: "},
+      {"numeric last label", chain("valid"), "1.2.3.256", "SNI 非法: 1.2.3.256"},
+      {"unreadable leaf", {Der{0x30, 0x03, 0x02, 0x01, 0x01}, der("inter")}, "good.test", "叶子证书解析失败: ", true},
+      {"unreadable intermediate is left out", {der("valid"), Der{0x01, 0x02}, der("inter")}, "good.test", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = verify_server_certificate(c.certs, CertPolicy::verify(c.name));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_FALSE(*got);
+    } else if (c.prefix) {
+      EXPECT_TRUE(error_text(got).starts_with(c.error)) << error_text(got);
+      EXPECT_GT(error_text(got).size(), c.error.size());
+    } else {
+      EXPECT_EQ(error_text(got), c.error);
+    }
+  }
+}
+
+TEST_F(CertTest, ChainIsJudgedAtTheGivenTime) {
+  const auto roots = std::vector<Der>{der("root")};
+  constexpr std::int64_t k2050 = 2524608000;
+  constexpr std::int64_t k2100 = 4102444800;
+  EXPECT_TRUE(verify_chain_and_name(chain("expired"), roots, "good.test", 1600000000).has_value());
+  EXPECT_TRUE(verify_chain_and_name(chain("future"), roots, "good.test", 3800000000).has_value());
+  EXPECT_EQ(verify_chain_and_name(chain("valid"), roots, "good.test", k2100).error().text,
+            "证书链校验失败: certificate has expired");
+  // The chain's failure is reported before the name is even read.
+  EXPECT_EQ(verify_chain_and_name(chain("future"), roots, "bad name!", k2050).error().text,
+            "证书链校验失败: certificate is not yet valid");
+  EXPECT_EQ(verify_chain_and_name({}, roots, "good.test", k2050).error(), TlsError::cert("服务端未提供证书"));
+  EXPECT_EQ(verify_chain_and_name(chain("valid"), {}, "good.test", k2050).error(), TlsError::cert("信任根为空"));
+}
+
+TEST_F(CertTest, EmptyListFailsUnderEveryPolicy) {
+  const std::array<std::uint8_t, 32> key{};
+  for (const auto& policy : {CertPolicy::verify("good.test"), CertPolicy::insecure("good.test"),
+                             CertPolicy::reality("good.test", key)}) {
+    EXPECT_EQ(verify_server_certificate({}, policy).error(), TlsError::cert("服务端未提供证书"));
+  }
+}
+
+TEST_F(CertTest, InsecureAcceptsAnyNonEmptyList) {
+  use_roots("empty.pem");  // no roots are read at all
+  for (const auto& certs : {chain("expired"), std::vector<Der>{der("untrusted")}, std::vector<Der>{Der{0x01}},
+                            std::vector<Der>{Der{}}}) {
+    const auto got = verify_server_certificate(certs, CertPolicy::insecure("another.name"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(*got);
+  }
+}
+
+TEST_F(CertTest, RootsFromEnvironment) {
+  const auto verify = [] { return verify_server_certificate(chain("valid"), CertPolicy::verify("good.test")); };
+
+  use_roots("empty.pem");
+  EXPECT_EQ(error_text(verify()), "系统信任根加载失败或为空: []");
+
+  use_roots("missing.pem");
+  EXPECT_EQ(error_text(verify()), "系统信任根加载失败或为空: [" + path("missing.pem").string() + ": no such file]");
+
+  // A folder of hash links, as c_rehash leaves it; the same root reached three ways counts once.
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", path("dir").c_str(), 1);
+  EXPECT_TRUE(verify().has_value()) << error_text(verify());
+  const auto loaded = load_system_roots();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->size(), 1u);
+
+  // Both variables: the file and the folders (a list, as OpenSSL reads it) all count.
+  use_roots("other.pem");
+  setenv("SSL_CERT_DIR", (path("missing-dir").string() + ":" + path("dir").string()).c_str(), 1);
+  EXPECT_EQ(load_system_roots().value().size(), 2u);
+  EXPECT_TRUE(verify().has_value()) << error_text(verify());
+
+  // Without the root the chain leads nowhere.
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_EQ(error_text(verify()), "证书链校验失败: unable to get local issuer certificate");
+}
+
+TEST_F(CertTest, OneUnreadableRootFailsEveryVerification) {
+  // A well-formed PEM block whose content is no certificate, beside the real root.
+  std::ofstream(path("bad-roots.pem")) << "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n"
+                                       << std::ifstream(path("root.pem")).rdbuf();
+  use_roots("bad-roots.pem");
+  const std::string text = error_text(verify_server_certificate(chain("valid"), CertPolicy::verify("good.test")));
+  EXPECT_TRUE(text.starts_with("信任根解析失败: ")) << text;
+  EXPECT_GT(text.size(), std::string("信任根解析失败: ").size());
+  EXPECT_FALSE(trust_anchor_from_der(Der{0x30, 0x03, 0x02, 0x01, 0x01}).has_value());
+  EXPECT_TRUE(trust_anchor_from_der(der("root")).has_value());
+}
+
+TEST_F(CertTest, PlatformStoreWhenNoVariableIsSet) {
+  unsetenv("SSL_CERT_FILE");
+  roots::RootLoad platform;
+  roots::load_platform_store(platform);
+  if (platform.certs.empty()) GTEST_SKIP() << "this machine has no root certificates installed";
+  const auto loaded = load_system_roots();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  EXPECT_FALSE(loaded->empty());
+  // Our test root is in no system store.
+  EXPECT_EQ(error_text(verify_server_certificate(chain("valid"), CertPolicy::verify("good.test"))),
+            "证书链校验失败: unable to get local issuer certificate");
+}
+
+}  // namespace
+}  // namespace qm::tls
