@@ -34,7 +34,7 @@ struct StackFree {
 };
 
 // A certificate that must fill `der` exactly: trailing bytes make it unreadable.
-std::expected<TrustAnchor, std::string> parse_x509(Bytes der) {
+std::expected<TrustAnchor, std::string> parse_x509(ByteView der) {
   ERR_clear_error();
   const unsigned char* p = der.data();
   TrustAnchor cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -108,7 +108,7 @@ std::int64_t current_unix_time() {
 
 }  // namespace
 
-std::expected<TrustAnchor, TlsError> trust_anchor_from_der(Bytes der) {
+std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der) {
   auto cert = parse_x509(der);
   if (!cert) return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", cert.error())));
   return std::move(*cert);

@@ -20,7 +20,7 @@
 namespace qm::tls {
 
 using Der = std::vector<std::uint8_t>;
-using Bytes = std::span<const std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
 
 struct CertPolicy {
   enum class Kind : std::uint8_t { Verify, Insecure, Reality };
@@ -55,7 +55,7 @@ struct X509Free {
 using TrustAnchor = std::unique_ptr<X509, X509Free>;
 
 // One root as the verifier holds it; a root it cannot read is an error.
-std::expected<TrustAnchor, TlsError> trust_anchor_from_der(Bytes der);
+std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der);
 
 // Validates the path from the leaf (chain[0]) through the rest of the list, in any order, to
 // one of the roots at the time `now` (Unix seconds), with serverAuth required and no
@@ -73,34 +73,34 @@ inline constexpr std::uint8_t kDerExplicitVersion = 0xA0;
 
 struct DerElement {
   std::uint8_t tag = 0;             // the whole identifier byte: class, constructed bit, number
-  Bytes value;                      // the content bytes, a view into the input
+  ByteView value;                   // the content bytes, a view into the input
   std::size_t total_length = 0;     // header plus content
 };
 
 // One element from the start of `d`; bytes after it are left to the caller. Lengths take
 // the short form or one to three length bytes (non-minimal forms accepted).
-std::expected<DerElement, TlsError> der_read_tlv(Bytes d);
+std::expected<DerElement, TlsError> der_read_tlv(ByteView d);
 
 // The elements of a SEQUENCE's content, which they must use up exactly.
-std::expected<std::vector<DerElement>, TlsError> der_read_sequence(Bytes content);
+std::expected<std::vector<DerElement>, TlsError> der_read_sequence(ByteView content);
 
 struct CertificateParts {
-  Bytes tbs_certificate;           // content of tbsCertificate
-  Bytes signature_value;           // content of signatureValue, unused-bits byte included
-  Bytes subject_public_key_info;   // content of subjectPublicKeyInfo
+  ByteView tbs_certificate;          // content of tbsCertificate
+  ByteView signature_value;          // content of signatureValue, unused-bits byte included
+  ByteView subject_public_key_info;  // content of subjectPublicKeyInfo
 };
 
 // The three parts of a certificate, views into `cert`.
-std::expected<CertificateParts, TlsError> parse_certificate_der(Bytes cert);
+std::expected<CertificateParts, TlsError> parse_certificate_der(ByteView cert);
 
 using Ed25519Key = std::array<std::uint8_t, 32>;
 
 // The certificate's Ed25519 public key; std::nullopt when its key is of another kind.
-std::expected<std::optional<Ed25519Key>, TlsError> read_ed25519_key(Bytes cert);
+std::expected<std::optional<Ed25519Key>, TlsError> read_ed25519_key(ByteView cert);
 
 // The REALITY rule: the leaf is authenticated when its key is Ed25519 and its signature is
 // HMAC-SHA512 under the auth key over that key.
-std::expected<bool, TlsError> reality_certificate_check(Bytes leaf,
+std::expected<bool, TlsError> reality_certificate_check(ByteView leaf,
                                                         const std::array<std::uint8_t, 32>& auth_key);
 
 }  // namespace qm::tls

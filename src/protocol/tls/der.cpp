@@ -16,7 +16,7 @@ inline constexpr std::array<std::uint8_t, 3> kEd25519Oid{0x2B, 0x65, 0x70};
 
 }  // namespace
 
-std::expected<DerElement, TlsError> der_read_tlv(Bytes d) {
+std::expected<DerElement, TlsError> der_read_tlv(ByteView d) {
   if (d.size() < 2) return std::unexpected(TlsError::cert("DER 截断"));
   const std::uint8_t tag = d[0];
   std::size_t length = d[1];
@@ -34,7 +34,7 @@ std::expected<DerElement, TlsError> der_read_tlv(Bytes d) {
   return DerElement{tag, d.subspan(header, length), header + length};
 }
 
-std::expected<std::vector<DerElement>, TlsError> der_read_sequence(Bytes content) {
+std::expected<std::vector<DerElement>, TlsError> der_read_sequence(ByteView content) {
   std::vector<DerElement> elements;
   while (!content.empty()) {
     auto element = der_read_tlv(content);
@@ -45,7 +45,7 @@ std::expected<std::vector<DerElement>, TlsError> der_read_sequence(Bytes content
   return elements;
 }
 
-std::expected<CertificateParts, TlsError> parse_certificate_der(Bytes cert) {
+std::expected<CertificateParts, TlsError> parse_certificate_der(ByteView cert) {
   auto outer = der_read_tlv(cert);
   if (!outer) return std::unexpected(std::move(outer.error()));
   if (outer->tag != kDerSequence) return std::unexpected(TlsError::cert("Certificate 非 SEQUENCE"));
@@ -58,7 +58,7 @@ std::expected<CertificateParts, TlsError> parse_certificate_der(Bytes cert) {
   const DerElement& signature = (*fields)[2];
   if (signature.tag != kDerBitString) return std::unexpected(TlsError::cert("signatureValue 非 BIT STRING"));
 
-  const Bytes tbs = (*fields)[0].value;
+  const ByteView tbs = (*fields)[0].value;
   auto tbs_fields = der_read_sequence(tbs);
   if (!tbs_fields) return std::unexpected(std::move(tbs_fields.error()));
   // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo, after the
@@ -71,7 +71,7 @@ std::expected<CertificateParts, TlsError> parse_certificate_der(Bytes cert) {
   return CertificateParts{tbs, signature.value, spki.value};
 }
 
-std::expected<std::optional<Ed25519Key>, TlsError> read_ed25519_key(Bytes cert) {
+std::expected<std::optional<Ed25519Key>, TlsError> read_ed25519_key(ByteView cert) {
   auto parts = parse_certificate_der(cert);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto spki = der_read_sequence(parts->subject_public_key_info);
@@ -82,12 +82,12 @@ std::expected<std::optional<Ed25519Key>, TlsError> read_ed25519_key(Bytes cert) 
   auto algorithm_fields = der_read_sequence(algorithm.value);
   if (!algorithm_fields) return std::unexpected(std::move(algorithm_fields.error()));
   if (algorithm_fields->empty()) return std::unexpected(TlsError::cert("算法 OID 缺失"));
-  const Bytes oid = algorithm_fields->front().value;
+  const ByteView oid = algorithm_fields->front().value;
   if (!std::ranges::equal(oid, kEd25519Oid)) return std::optional<Ed25519Key>{};
 
   const DerElement& public_key = (*spki)[1];
   if (public_key.tag != kDerBitString) return std::unexpected(TlsError::cert("subjectPublicKey 非 BIT STRING"));
-  Bytes key = public_key.value;
+  ByteView key = public_key.value;
   if (!key.empty() && key.front() == 0x00) key = key.subspan(1);
   if (key.size() != 32) return std::unexpected(TlsError::cert("ed25519 公钥长度非法"));
   Ed25519Key out{};
