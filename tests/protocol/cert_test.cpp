@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/x509.h>
 
 #include "protocol/tls/cert.hpp"
 #include "protocol/tls/system_roots.hpp"
@@ -194,8 +195,8 @@ TEST_F(CertTest, VerifyJudgesChainValidityUsageAndName) {
 
 TEST_F(CertTest, ChainIsJudgedAtTheGivenTime) {
   const auto roots = std::vector<Der>{der("root")};
-  constexpr std::int64_t k2050 = 2524608000;
-  constexpr std::int64_t k2100 = 4102444800;
+  constexpr std::uint64_t k2050 = 2524608000;
+  constexpr std::uint64_t k2100 = 4102444800;
   EXPECT_TRUE(verify_chain_and_name(chain("expired"), roots, "good.test", 1600000000).has_value());
   EXPECT_TRUE(verify_chain_and_name(chain("future"), roots, "good.test", 3800000000).has_value());
   EXPECT_EQ(verify_chain_and_name(chain("valid"), roots, "good.test", k2100).error().text,
@@ -276,6 +277,112 @@ TEST_F(CertTest, PlatformStoreWhenNoVariableIsSet) {
   // Our test root is in no system store.
   EXPECT_EQ(error_text(verify_server_certificate(chain("valid"), CertPolicy::verify("good.test"))),
             "证书链校验失败: unable to get local issuer certificate");
+}
+
+// ---- REALITY ----
+
+using AuthKey = std::array<std::uint8_t, 32>;
+
+constexpr AuthKey auth_key(std::uint8_t seed) {
+  AuthKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
+  return key;
+}
+
+// The Ed25519 key of a certificate as OpenSSL reads it, independently of our DER reader.
+Ed25519Key openssl_ed25519_key(const Der& cert) {
+  const unsigned char* p = cert.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+  EXPECT_NE(x, nullptr);
+  Ed25519Key key{};
+  std::size_t length = key.size();
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(X509_get0_pubkey(x), key.data(), &length), 1);
+  X509_free(x);
+  return key;
+}
+
+// A self-signed Ed25519 certificate ends with its signature, BIT STRING 03 41 00 and 64
+// bytes; the node puts HMAC-SHA512 of its public key there instead.
+Der with_reality_signature(Der cert, const AuthKey& key) {
+  const Ed25519Key public_key = openssl_ed25519_key(cert);
+  EXPECT_EQ(Der(cert.end() - 67, cert.end() - 64), (Der{0x03, 0x41, 0x00}));
+  unsigned int length = 64;
+  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), public_key.data(), public_key.size(),
+       &*(cert.end() - 64), &length);
+  EXPECT_EQ(length, 64u);
+  return cert;
+}
+
+TEST_F(CertTest, RealityAuthenticatedLeafSkipsEverythingElse) {
+  const AuthKey key = auth_key(7);
+  const Der leaf = with_reality_signature(der("edself"), key);
+  ASSERT_EQ(read_ed25519_key(leaf).value(), openssl_ed25519_key(leaf));
+  EXPECT_EQ(reality_certificate_check(leaf, key), true);
+
+  use_roots("empty.pem");  // no roots needed, name and chain not looked at
+  const auto got = verify_server_certificate(std::vector<Der>{leaf}, CertPolicy::reality("other.name", key));
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_TRUE(*got);
+}
+
+TEST_F(CertTest, RealityUnauthenticatedLeafFallsThroughToVerification) {
+  const AuthKey key = auth_key(7);
+  const Der forged = with_reality_signature(der("edself"), auth_key(8));
+  struct Case {
+    std::string what;
+    std::vector<Der> certs;
+    std::string name;
+    std::string error;  // empty: accepted, as an ordinary certificate
+  };
+  const std::vector<Case> cases = {
+      {"HMAC under another key", {forged}, "reality.test", "证书链校验失败: self-signed certificate"},
+      {"Ed25519 signature itself", {der("edself")}, "reality.test", "证书链校验失败: self-signed certificate"},
+      {"Ed25519 leaf of a trusted CA", chain("edleaf"), "good.test", ""},
+      {"... for another name", chain("edleaf"), "other.test", "域名不匹配: hostname mismatch"},
+      {"ECDSA leaf of a trusted CA", chain("valid"), "good.test", ""},
+      {"ECDSA leaf, expired", chain("expired"), "good.test", "证书链校验失败: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(reality_certificate_check(c.certs.front(), key), false);
+    const auto got = verify_server_certificate(c.certs, CertPolicy::reality(c.name, key));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_FALSE(*got);
+    } else {
+      EXPECT_EQ(error_text(got), c.error);
+    }
+  }
+  // Falling through reads the roots like any verification.
+  use_roots("empty.pem");
+  EXPECT_EQ(error_text(verify_server_certificate(chain("valid"), CertPolicy::reality("good.test", key))),
+            "系统信任根加载失败或为空: []");
+}
+
+TEST_F(CertTest, RealitySignatureWithUnusedBitsIsRefused) {
+  const AuthKey key = auth_key(7);
+  Der unused_bits = with_reality_signature(der("edself"), key);
+  *(unused_bits.end() - 65) = 0x01;
+
+  // The same certificate with an empty signature BIT STRING: 03 00, outer length 65 less.
+  Der empty = der("edself");
+  empty.resize(empty.size() - 67);
+  empty.insert(empty.end(), {0x03, 0x00});
+  // (Our reader takes the long form even where it is no longer the shortest.)
+  ASSERT_TRUE(empty[1] == 0x81 || empty[1] == 0x82);
+  const std::size_t n = empty[1] & 0x7F;
+  std::size_t outer = 0;
+  for (std::size_t i = 0; i < n; ++i) outer = (outer << 8) | empty[2 + i];
+  outer -= 65;
+  for (std::size_t i = n; i > 0; --i, outer >>= 8) empty[1 + i] = static_cast<std::uint8_t>(outer);
+
+  for (const Der& leaf : {unused_bits, empty}) {
+    EXPECT_EQ(reality_certificate_check(leaf, key).error(), TlsError::cert("签名 BIT STRING 含 unused bits"));
+    EXPECT_EQ(error_text(verify_server_certificate(std::vector<Der>{leaf}, CertPolicy::reality("r.test", key))),
+              "签名 BIT STRING 含 unused bits");
+  }
+  // DER failures on the way come back as they are.
+  EXPECT_EQ(reality_certificate_check(Der{0x30, 0x05, 0x01}, key).error(), TlsError::cert("DER 内容截断"));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Certificate judging: the policy, and path validation with OpenSSL's X.509 verifier.
 
 #include "protocol/tls/cert.hpp"
+#include "protocol/tls/crypto.hpp"
 #include "protocol/tls/openssl_error.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -100,12 +101,6 @@ std::expected<void, TlsError> match_server_name(X509* leaf, std::string_view ser
   return std::unexpected(TlsError::cert(fmt::format("域名不匹配: {}", why)));
 }
 
-std::int64_t current_unix_time() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return seconds < 0 ? 0 : seconds;
-}
-
 }  // namespace
 
 std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der) {
@@ -116,7 +111,7 @@ std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der) {
 
 std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
                                                     std::span<const Der> roots,
-                                                    std::string_view server_name, std::int64_t now) {
+                                                    std::string_view server_name, std::uint64_t now) {
   if (chain.empty()) return std::unexpected(TlsError::cert("服务端未提供证书"));
   if (roots.empty()) return std::unexpected(TlsError::cert("信任根为空"));
 
@@ -168,16 +163,39 @@ std::expected<bool, TlsError> verify_server_certificate(std::span<const Der> cha
   switch (policy.kind) {
     case CertPolicy::Kind::Insecure:
       return false;
-    case CertPolicy::Kind::Reality:
-      return std::unexpected(TlsError::cert("REALITY certificates are not checked yet"));
+    case CertPolicy::Kind::Reality: {
+      auto authenticated = reality_certificate_check(chain.front(), policy.auth_key);
+      if (!authenticated) return std::unexpected(std::move(authenticated.error()));
+      if (*authenticated) return true;
+      // Not the node's own certificate: judged like any other, and the caller decides.
+      break;
+    }
     case CertPolicy::Kind::Verify:
       break;
   }
   auto roots = load_system_roots();
   if (!roots) return std::unexpected(std::move(roots.error()));
-  auto verified = verify_chain_and_name(chain, *roots, policy.server_name, current_unix_time());
+  auto verified = verify_chain_and_name(chain, *roots, policy.server_name, unix_time_now());
   if (!verified) return std::unexpected(std::move(verified.error()));
   return false;
+}
+
+std::expected<bool, TlsError> reality_certificate_check(ByteView leaf,
+                                                        const std::array<std::uint8_t, 32>& auth_key) {
+  auto key = read_ed25519_key(leaf);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key->has_value()) return false;
+  auto parts = parse_certificate_der(leaf);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const ByteView signature = parts->signature_value;
+  if (signature.empty() || signature.front() != 0x00) {
+    return std::unexpected(TlsError::cert("签名 BIT STRING 含 unused bits"));
+  }
+  const ByteView mac = signature.subspan(1);
+  if (mac.size() != 64) return false;
+  const auto& public_key = **key;
+  const auto expected = hmac(HashKind::Sha512, auth_key, public_key);
+  return CRYPTO_memcmp(expected.data(), mac.data(), mac.size()) == 0;
 }
 
 }  // namespace qm::tls

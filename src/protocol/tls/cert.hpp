@@ -63,7 +63,7 @@ std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der);
 // DNS name).
 std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
                                                     std::span<const Der> roots,
-                                                    std::string_view server_name, std::int64_t now);
+                                                    std::string_view server_name, std::uint64_t now);
 
 // ---- DER reading ----
 
