@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,99 +14,20 @@
 
 #include "protocol/tls/cert.hpp"
 #include "protocol/tls/system_roots.hpp"
+#include "support/test_ca.hpp"
 
 namespace qm::tls {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Leaves are signed by the intermediate unless said otherwise; "validity" is openssl ca's
-// -startdate/-enddate.
-constexpr const char* kMakeCa = R"sh(
-set -eu
-cat > ca.cnf <<'CNF'
-[req]
-distinguished_name = dn
-[dn]
-[ca]
-default_ca = ca_default
-[ca_default]
-database = index.txt
-new_certs_dir = issued
-serial = serial
-default_md = sha256
-policy = any
-unique_subject = no
-[any]
-commonName = supplied
-[root_ext]
-basicConstraints = critical,CA:true
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[inter_ext]
-basicConstraints = critical,CA:true,pathlen:0
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[leaf_ext]
-basicConstraints = CA:false
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:good.test,DNS:*.wild.test,DNS:127.0.0.9
-[ip_ext]
-basicConstraints = CA:false
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,IP:::1,DNS:ip.test
-[client_ext]
-basicConstraints = CA:false
-keyUsage = critical,digitalSignature
-extendedKeyUsage = clientAuth
-subjectAltName = DNS:good.test
-CNF
-mkdir -p issued dir
-: > index.txt
-echo 1000 > serial
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key root.key; key other.key; key inter.key; key leaf.key
-openssl genpkey -algorithm ED25519 -out ed.key
-root() {  # name key subject
-  openssl req -new -key "$2" -subj "/CN=$3" -config ca.cnf -out "$1.csr"
-  openssl ca -batch -notext -selfsign -config ca.cnf -keyfile "$2" -extensions root_ext \
-    -startdate 20000101000000Z -enddate 21001231000000Z -in "$1.csr" -out "$1.pem" 2>/dev/null
-}
-root root root.key "qm test root"
-root other other.key "qm other root"
-openssl req -new -key inter.key -subj "/CN=qm test intermediate" -config ca.cnf -out inter.csr
-openssl ca -batch -notext -config ca.cnf -cert root.pem -keyfile root.key -extensions inter_ext \
-  -startdate 20200101000000Z -enddate 20991231000000Z -in inter.csr -out inter.pem 2>/dev/null
-leaf() {  # name issuer ext start end key
-  openssl req -new -key "$6" -subj "/CN=$1" -config ca.cnf -out "$1.csr"
-  openssl ca -batch -notext -config ca.cnf -cert "$2.pem" -keyfile "$2.key" -extensions "$3" \
-    -startdate "$4" -enddate "$5" -in "$1.csr" -out "$1.pem" 2>/dev/null
-}
-leaf valid inter leaf_ext 20200101000000Z 20991231000000Z leaf.key
-leaf expired inter leaf_ext 20200101000000Z 20210101000000Z leaf.key
-leaf future inter leaf_ext 20900101000000Z 20991231000000Z leaf.key
-leaf untrusted other leaf_ext 20200101000000Z 20991231000000Z leaf.key
-leaf client inter client_ext 20200101000000Z 20991231000000Z leaf.key
-leaf ip inter ip_ext 20200101000000Z 20991231000000Z leaf.key
-leaf edleaf inter leaf_ext 20200101000000Z 20991231000000Z ed.key
-openssl req -x509 -new -key ed.key -subj "/CN=reality.test" -days 3650 -config ca.cnf -out edself.pem
-cp root.pem dir/root.pem
-openssl rehash dir
-printf 'no certificate here\n' > empty.pem
-)sh";
 
 class CertTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/qm-cert-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::ofstream(dir_ / "make-ca.sh") << kMakeCa;
-    const std::string command = "cd '" + dir_.string() + "' && bash make-ca.sh > make-ca.log 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "see " << (dir_ / "make-ca.log");
+    auto made = test::make_test_ca();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    dir_ = *made;
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -252,6 +172,21 @@ TEST_F(CertTest, RootsFromEnvironment) {
   // Without the root the chain leads nowhere.
   unsetenv("SSL_CERT_DIR");
   EXPECT_EQ(error_text(verify()), "证书链校验失败: unable to get local issuer certificate");
+}
+
+TEST_F(CertTest, EveryRootIsAnAnchor) {
+  // An intermediate in the store ends the path itself, whether the server sends it or not.
+  use_roots("inter.pem");
+  for (const auto& certs : {chain("valid"), std::vector<Der>{der("valid")}}) {
+    const auto got = verify_server_certificate(certs, CertPolicy::verify("good.test"));
+    EXPECT_TRUE(got.has_value()) << got.error().text;
+  }
+  // Among many unrelated roots the one on the path is found.
+  roots::RootLoad platform;
+  roots::load_platform_store(platform);
+  platform.certs.push_back(der("other"));
+  platform.certs.push_back(der("root"));
+  EXPECT_TRUE(verify_chain_and_name(chain("valid"), platform.certs, "good.test", 2000000000).has_value());
 }
 
 TEST_F(CertTest, OneUnreadableRootFailsEveryVerification) {

@@ -21,6 +21,7 @@
 namespace qm::tls {
 
 void X509Free::operator()(X509* cert) const { X509_free(cert); }
+void X509NameFree::operator()(X509_NAME* name) const { X509_NAME_free(name); }
 
 namespace {
 
@@ -34,11 +35,13 @@ struct StackFree {
   void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
 };
 
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
 // A certificate that must fill `der` exactly: trailing bytes make it unreadable.
-std::expected<TrustAnchor, std::string> parse_x509(ByteView der) {
+std::expected<X509Ptr, std::string> parse_x509(ByteView der) {
   ERR_clear_error();
   const unsigned char* p = der.data();
-  TrustAnchor cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return std::unexpected(take_openssl_error());
   if (p != der.data() + der.size()) return std::unexpected("trailing data after certificate");
   return cert;
@@ -104,9 +107,22 @@ std::expected<void, TlsError> match_server_name(X509* leaf, std::string_view ser
 }  // namespace
 
 std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der) {
-  auto cert = parse_x509(der);
-  if (!cert) return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", cert.error())));
-  return std::move(*cert);
+  const auto refuse = [](std::string_view why) {
+    return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", why)));
+  };
+  auto parts = parse_certificate_der(der);
+  if (!parts) return refuse(parts.error().text);
+  auto fields = der_read_sequence(parts->tbs_certificate);
+  if (!fields) return refuse(fields.error().text);
+  // serialNumber, signature, issuer, validity, subject after the optional version
+  // (RFC 5280, 4.1); parse_certificate_der has made sure they are there.
+  const std::size_t v = fields->front().tag == kDerExplicitVersion ? 1 : 0;
+  const ByteView subject = (*fields)[4 + v].encoding();
+  ERR_clear_error();
+  const unsigned char* p = subject.data();
+  std::unique_ptr<X509_NAME, X509NameFree> name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.size())));
+  if (!name) return refuse(take_openssl_error());
+  return TrustAnchor{der, std::move(name)};
 }
 
 std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
@@ -115,19 +131,19 @@ std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
   if (chain.empty()) return std::unexpected(TlsError::cert("服务端未提供证书"));
   if (roots.empty()) return std::unexpected(TlsError::cert("信任根为空"));
 
+  std::vector<TrustAnchor> anchors;
+  anchors.reserve(roots.size());
+  for (const Der& root : roots) {
+    auto anchor = trust_anchor_from_der(root);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    anchors.push_back(std::move(*anchor));
+  }
+
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!store || !intermediates || !ctx) {
     return std::unexpected(TlsError::cert(fmt::format("证书链校验失败: {}", take_openssl_error())));
-  }
-  for (const Der& root : roots) {
-    auto anchor = trust_anchor_from_der(root);
-    if (!anchor) return std::unexpected(std::move(anchor.error()));
-    // The store takes its own reference; a root given twice is kept once.
-    if (X509_STORE_add_cert(store.get(), anchor->get()) != 1) {
-      return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", take_openssl_error())));
-    }
   }
   // An intermediate the verifier cannot read cannot be part of any path: it is left out, and
   // a path that needed it fails below.
@@ -138,6 +154,33 @@ std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
   ERR_clear_error();
   auto leaf = parse_x509(chain.front());
   if (!leaf) return std::unexpected(TlsError::cert(fmt::format("叶子证书解析失败: {}", leaf.error())));
+
+  // The verifier looks roots up by subject only: a root can be on a path when its subject
+  // names the issuer of a certificate of the list or of a root already taken (or the
+  // certificate itself, as an anchor). Only those are read in full and stored.
+  std::vector<const X509_NAME*> wanted;
+  const auto want = [&wanted](X509* cert) {
+    wanted.push_back(X509_get_issuer_name(cert));
+    wanted.push_back(X509_get_subject_name(cert));
+  };
+  want(leaf->get());
+  for (int i = 0; i < sk_X509_num(intermediates.get()); ++i) want(sk_X509_value(intermediates.get(), i));
+  std::vector<X509Ptr> stored;
+  std::vector<bool> taken(anchors.size(), false);
+  for (std::size_t next = 0; next < wanted.size(); ++next) {
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+      if (taken[i] || X509_NAME_cmp(anchors[i].subject.get(), wanted[next]) != 0) continue;
+      taken[i] = true;
+      auto root = parse_x509(anchors[i].der);
+      if (!root) return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", root.error())));
+      // The store takes its own reference; a root given twice is kept once.
+      if (X509_STORE_add_cert(store.get(), root->get()) != 1) {
+        return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", take_openssl_error())));
+      }
+      wanted.push_back(X509_get_issuer_name(root->get()));
+      stored.push_back(std::move(*root));
+    }
+  }
 
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf->get(), intermediates.get()) != 1) {
     return std::unexpected(TlsError::cert(fmt::format("证书链校验失败: {}", take_openssl_error())));

@@ -52,9 +52,20 @@ std::expected<std::vector<Der>, TlsError> load_system_roots();
 struct X509Free {
   void operator()(X509* cert) const;
 };
-using TrustAnchor = std::unique_ptr<X509, X509Free>;
+struct X509NameFree {
+  void operator()(X509_NAME* name) const;
+};
 
-// One root as the verifier holds it; a root it cannot read is an error.
+// A root as the verifier holds it: its subject, read up front for every root, and its DER
+// (a view into the root list), read in full only when the root can be on the path.
+// (OpenSSL's full reading decodes the public key, by far the dearest part, so reading all
+// of a system store that way would cost tens of times more.)
+struct TrustAnchor {
+  ByteView der;
+  std::unique_ptr<X509_NAME, X509NameFree> subject;
+};
+
+// One root as a trust anchor; a root whose structure or subject cannot be read is an error.
 std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der);
 
 // Validates the path from the leaf (chain[0]) through the rest of the list, in any order, to
@@ -75,6 +86,9 @@ struct DerElement {
   std::uint8_t tag = 0;             // the whole identifier byte: class, constructed bit, number
   ByteView value;                   // the content bytes, a view into the input
   std::size_t total_length = 0;     // header plus content
+
+  // The whole element, header included.
+  ByteView encoding() const { return {value.data() + value.size() - total_length, total_length}; }
 };
 
 // One element from the start of `d`; bytes after it are left to the caller. Lengths take

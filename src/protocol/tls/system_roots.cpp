@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string_view>
 #include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -71,20 +74,52 @@ void read_pem_blocks(const std::filesystem::path& file, std::string_view text, R
 
 }  // namespace
 
-void load_pem_file(const std::filesystem::path& file, RootLoad& out) {
+namespace {
+
+enum class FileKind : std::uint8_t { Unread, AlreadyRead, NotAFile, Missing };
+
+// What a path leads to (links followed). On POSIX a file already read, through another
+// link or as the named file, is noted so that it is read once.
+FileKind classify(const std::filesystem::path& path, RootLoad& out) {
+#ifdef _WIN32
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return FileKind::Missing;
+  return std::filesystem::is_regular_file(status) ? FileKind::Unread : FileKind::NotAFile;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileKind::Missing;
+  if (!S_ISREG(st.st_mode)) return FileKind::NotAFile;
+  const bool fresh = out.files_read.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)).second;
+  return fresh ? FileKind::Unread : FileKind::AlreadyRead;
+#endif
+}
+
+void read_pem_file(const std::filesystem::path& file, RootLoad& out) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(file, ec);
-    out.errors.push_back(describe(file, exists ? "cannot be opened" : "no such file"));
+    out.errors.push_back(describe(file, "cannot be opened"));
     return;
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  char chunk[16384];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) {
     out.errors.push_back(describe(file, "read failed"));
     return;
   }
   read_pem_blocks(file, text, out);
+}
+
+}  // namespace
+
+void load_pem_file(const std::filesystem::path& file, RootLoad& out) {
+  switch (classify(file, out)) {
+    case FileKind::Unread: read_pem_file(file, out); return;
+    case FileKind::AlreadyRead: return;
+    case FileKind::NotAFile: out.errors.push_back(describe(file, "not a file")); return;
+    case FileKind::Missing: out.errors.push_back(describe(file, "no such file")); return;
+  }
 }
 
 void load_pem_dir(const std::filesystem::path& dir, RootLoad& out) {
@@ -94,15 +129,17 @@ void load_pem_dir(const std::filesystem::path& dir, RootLoad& out) {
     out.errors.push_back(describe(dir, ec.message()));
     return;
   }
-  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> entries;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    std::error_code status_ec;
-    if (std::filesystem::is_regular_file(it->path(), status_ec)) files.push_back(it->path());
+    entries.push_back(it->path());
   }
   if (ec) out.errors.push_back(describe(dir, ec.message()));
-  std::ranges::sort(files);
-  for (const auto& file : files) load_pem_file(file, out);
+  // Names first, so that of several links to one file the same one is read each time.
+  std::ranges::sort(entries);
+  for (const auto& entry : entries) {
+    if (classify(entry, out) == FileKind::Unread) read_pem_file(entry, out);
+  }
 }
 
 #ifndef _WIN32
