@@ -1,5 +1,13 @@
 // Certificate judging: the policy, and path validation with OpenSSL's X.509 verifier.
 
+// First: <wincrypt.h>, which the Windows socket headers bring in, defines X509_NAME as a
+// macro, and OpenSSL's headers undo that only when they come after it.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include "protocol/tls/cert.hpp"
 #include "protocol/tls/crypto.hpp"
 #include "protocol/tls/openssl_error.hpp"
@@ -11,12 +19,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
 
 namespace qm::tls {
 

@@ -80,7 +80,7 @@ enum class FileKind : std::uint8_t { Unread, AlreadyRead, NotAFile, Missing };
 
 // What a path leads to (links followed). On POSIX a file already read, through another
 // link or as the named file, is noted so that it is read once.
-FileKind classify(const std::filesystem::path& path, RootLoad& out) {
+FileKind classify(const std::filesystem::path& path, [[maybe_unused]] RootLoad& out) {
 #ifdef _WIN32
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
