@@ -95,6 +95,7 @@ TEST_F(CertTest, VerifyJudgesChainValidityUsageAndName) {
       {"server name neither IP nor DNS", chain("valid"), "bad name!", "SNI 非法: bad name!"},
       {"empty server name", chain("valid"), "", "SNI 非法: "},
       {"numeric last label", chain("valid"), "1.2.3.256", "SNI 非法: 1.2.3.256"},
+      {"NUL inside the name", chain("valid"), std::string("127.0.0.9\0x", 11), "SNI 非法: " + std::string("127.0.0.9\0x", 11)},
       {"unreadable leaf", {Der{0x30, 0x03, 0x02, 0x01, 0x01}, der("inter")}, "good.test", "叶子证书解析失败: ", true},
       {"unreadable intermediate is left out", {der("valid"), Der{0x01, 0x02}, der("inter")}, "good.test", ""},
   };

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <memory>
 #include <string_view>
@@ -151,38 +153,45 @@ void load_platform_store(RootLoad& out) {
 
 }  // namespace roots
 
-std::expected<std::vector<Der>, TlsError> load_system_roots() {
+namespace {
+
+roots::RootLoad load_configured_roots() {
   roots::RootLoad load;
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dirs = std::getenv("SSL_CERT_DIR");
   const bool has_file = file != nullptr && *file != '\0';
   const bool has_dirs = dirs != nullptr && *dirs != '\0';
-  if (has_file || has_dirs) {
-    if (has_file) roots::load_pem_file(file, load);
-    if (has_dirs) {
-      // A list of folders, as OpenSSL reads the same variable.
-      std::string_view rest(dirs);
-      while (!rest.empty()) {
-        const auto cut = rest.find(roots::kPathListSeparator);
-        const std::string_view dir = rest.substr(0, cut);
-        if (!dir.empty()) roots::load_pem_dir(std::filesystem::path(dir), load);
-        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-      }
-    }
-  } else {
+  if (!has_file && !has_dirs) {
     roots::load_platform_store(load);
+    return load;
   }
+  if (has_file) roots::load_pem_file(file, load);
+  // A list of folders, as OpenSSL reads the same variable.
+  std::string_view rest = has_dirs ? std::string_view(dirs) : std::string_view{};
+  while (!rest.empty()) {
+    const auto cut = rest.find(roots::kPathListSeparator);
+    const std::string_view dir = rest.substr(0, cut);
+    if (!dir.empty()) roots::load_pem_dir(std::filesystem::path(dir), load);
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+  }
+  return load;
+}
 
-  if (load.certs.empty()) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < load.errors.size(); ++i) {
-      if (i > 0) list += ", ";
-      list += load.errors[i];
-    }
-    list += "]";
-    return std::unexpected(TlsError::cert(fmt::format("系统信任根加载失败或为空: {}", list)));
+}  // namespace
+
+std::expected<std::vector<Der>, TlsError> load_system_roots() {
+  roots::RootLoad load;
+  try {
+    load = load_configured_roots();
+  } catch (const std::exception& e) {  // a path the platform cannot convert, memory
+    load.certs.clear();
+    load.errors.assign(1, e.what());
   }
-  // A folder often holds each root several times (the bundle, the file, its hash links).
+  if (load.certs.empty()) {
+    return std::unexpected(
+        TlsError::cert(fmt::format("系统信任根加载失败或为空: [{}]", fmt::join(load.errors, ", "))));
+  }
+  // A folder often holds each root several times (a bundle and the single files).
   std::ranges::sort(load.certs);
   const auto [first, last] = std::ranges::unique(load.certs);
   load.certs.erase(first, last);
