@@ -79,13 +79,12 @@ std::expected<void, TlsError> match_server_name(X509* leaf, std::string_view ser
   const std::string name(server_name);
   unsigned char ip[16];
   int ip_length = 0;
-  if (name.find('\0') != std::string::npos) {
-    // Would be cut short by the C calls below.
-    return std::unexpected(TlsError::cert(fmt::format("SNI 非法: {}", server_name)));
-  }
-  if (inet_pton(AF_INET, name.c_str(), ip) == 1) {
+  // inet_pton reads up to a NUL byte, so a name holding one is never taken for an address
+  // (nor for a DNS name).
+  const bool has_nul = name.find('\0') != std::string::npos;
+  if (!has_nul && inet_pton(AF_INET, name.c_str(), ip) == 1) {
     ip_length = 4;
-  } else if (inet_pton(AF_INET6, name.c_str(), ip) == 1) {
+  } else if (!has_nul && inet_pton(AF_INET6, name.c_str(), ip) == 1) {
     ip_length = 16;
   } else if (!is_dns_name(name)) {
     return std::unexpected(TlsError::cert(fmt::format("SNI 非法: {}", server_name)));
