@@ -136,6 +136,7 @@ BENCHMARK(BM_VerifyCachedStoreBaseline)->Unit(benchmark::kMillisecond);
 // Prints the usual table and keeps each benchmark's time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // plain text: the rows get pasted into notes
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
