@@ -46,7 +46,8 @@ std::expected<bool, TlsError> verify_server_certificate(std::span<const Der> cha
 // The trusted roots as DER: the PEM certificates of the file named by SSL_CERT_FILE and the
 // folder(s) named by SSL_CERT_DIR when either is set, otherwise the platform's own store
 // (OpenSSL's default certificate file and folder; on Windows the ROOT system store).
-// Duplicates are dropped. No certificate at all is an error listing what went wrong.
+// A root found twice is kept once. No certificate at all is an error listing what went
+// wrong.
 std::expected<std::vector<Der>, TlsError> load_system_roots();
 
 struct X509Free {
