@@ -1,6 +1,7 @@
 // One 1 GiB stream through the local proxy, its tunnel dialled by the direct loopback
 // connector, against the same stream over plain loopback TCP, both in the same run.
-// ratio = proxy throughput / plain throughput.
+// ratio = proxy throughput / plain throughput. The proxy's run time has 4 threads, or
+// QM_THREADS of them when that variable is set.
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>

@@ -8,8 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
@@ -57,13 +58,18 @@ class AcceptErrors : public ::testing::Test {
       if (::poll(&p, 1, 20'000) != 1 || ::read(pipe_[0], &c, 1) != 1) return std::nullopt;
       line += c;
     }
-    static const std::regex shape(R"(inbound accept error \(consecutive (\d+)\): Too many open files\n)");
-    std::smatch m;
-    if (!std::regex_match(line, m, shape)) {
+    constexpr std::string_view head = "inbound accept error (consecutive ";
+    constexpr std::string_view tail = "): Too many open files\n";
+    const std::string_view text = line;
+    const auto digits = text.substr(head.size(), text.size() - std::min(text.size(), head.size() + tail.size()));
+    unsigned count = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (!text.starts_with(head) || !text.ends_with(tail) || digits.empty() || ec != std::errc{} ||
+        end != digits.data() + digits.size()) {
       ADD_FAILURE() << line;
       return std::nullopt;
     }
-    return static_cast<unsigned>(std::stoul(m[1]));
+    return count;
   }
 
   static bool connect_to(int fd, std::uint16_t port) {
@@ -80,6 +86,11 @@ class AcceptErrors : public ::testing::Test {
 };
 
 TEST_F(AcceptErrors, CountResetsOnSuccessAndTheSixtyFifthInARowEndsTheServer) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type checks, built in with ASan here, open a pipe to probe memory and fail
+  // when no descriptor is left.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   test::Runtime rt;
   tcp::acceptor listener(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = listener.local_endpoint().port();
