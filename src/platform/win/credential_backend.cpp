@@ -1,0 +1,114 @@
+// The credential store on the Windows Credential Manager: one generic credential per
+// secret, target "<user>.<service>", the secret as UTF-16LE without a terminator, kept
+// for the user across log-ons (CRED_PERSIST_ENTERPRISE).
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // keeps winsock.h out, which Asio's winsock2.h must replace
+#endif
+#include <windows.h>
+#include <wincred.h>
+
+#include <fmt/format.h>
+
+#include "platform/credential_backend.hpp"
+
+namespace qm::platform::credential_backend {
+
+namespace {
+
+// The Cred* calls return promptly; there is nothing to abandon.
+class CredentialManagerCall final : public Call {
+ public:
+  void abandon() override {}
+};
+
+struct CredFreeDeleter {
+  void operator()(PCREDENTIALW credential) const { CredFree(credential); }
+};
+using Credential = std::unique_ptr<CREDENTIALW, CredFreeDeleter>;
+
+// The names were checked by credential_entry, so the conversion cannot fail here.
+std::wstring wide(std::string_view utf8) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), length);
+  return out;
+}
+
+// The system's own description of a Win32 error code, in UTF-8.
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), bytes, nullptr, nullptr);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  }
+  if (buffer) LocalFree(buffer);
+  if (text.empty()) text = "unknown error";
+  return text;
+}
+
+std::string describe(std::string_view action, const CredentialEntry& entry, DWORD code) {
+  return fmt::format("Credential Manager: could not {} {}: {} (error {})", action, entry.target,
+                     system_message(code), code);
+}
+
+}  // namespace
+
+std::shared_ptr<Call> begin_call() { return std::make_shared<CredentialManagerCall>(); }
+
+std::expected<std::optional<std::string>, std::string> read_credential(Call&, const CredentialEntry& entry) {
+  PCREDENTIALW raw = nullptr;
+  if (!CredReadW(wide(entry.target).c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_NOT_FOUND) return std::nullopt;
+    return std::unexpected(describe("read", entry, code));
+  }
+  const Credential credential(raw);
+  auto text = decode_credential_blob(std::span<const std::uint8_t>(credential->CredentialBlob,
+                                                                   credential->CredentialBlobSize));
+  // CredFree does not clear the blob it releases.
+  SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+  if (!text) return std::unexpected(fmt::format("Credential Manager: {}: {}", entry.target, text.error()));
+  return std::move(*text);
+}
+
+std::expected<void, std::string> write_credential(Call&, const CredentialEntry& entry, std::string_view secret) {
+  auto blob = encode_credential_blob(secret);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  std::wstring target = wide(entry.target);
+  std::wstring user = wide(entry.user);
+  wchar_t comment[] = L"Written by quillmarten";
+  CREDENTIALW credential{};
+  credential.Flags = 0;
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = target.data();
+  credential.Comment = comment;
+  credential.CredentialBlobSize = static_cast<DWORD>(blob->size());
+  credential.CredentialBlob = blob->empty() ? nullptr : blob->data();
+  credential.Persist = CRED_PERSIST_ENTERPRISE;
+  credential.AttributeCount = 0;
+  credential.Attributes = nullptr;
+  credential.TargetAlias = nullptr;
+  credential.UserName = user.data();
+  const BOOL written = CredWriteW(&credential, 0);
+  const DWORD code = written ? 0 : GetLastError();
+  wipe_secret(*blob);
+  if (!written) return std::unexpected(describe("store", entry, code));
+  return {};
+}
+
+std::expected<void, std::string> delete_credential(Call&, const CredentialEntry& entry) {
+  if (!CredDeleteW(wide(entry.target).c_str(), CRED_TYPE_GENERIC, 0)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_NOT_FOUND) return std::unexpected(describe("remove", entry, code));
+  }
+  return {};
+}
+
+}  // namespace qm::platform::credential_backend
