@@ -5,7 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "platform/blocking_local.hpp"
+#include "platform/blocking.hpp"
 #include "platform/credential_backend.hpp"
 
 namespace qm::platform {
@@ -24,9 +24,9 @@ Task<std::expected<T, std::string>> call_store(F operation) {
   limit.async_wait([call](const std::error_code& ec) {
     if (!ec) call->abandon();
   });
-  // Closures are named before they are awaited: g++ 12 mishandles owning temporaries there.
+  // Named before it is awaited: g++ 12 mishandles owning temporary closures there.
   auto bound = [operation = std::move(operation), call]() mutable { return operation(*call); };
-  auto outcome = co_await local::run_blocking(std::move(bound));
+  auto outcome = co_await run_blocking(std::move(bound));
   limit.cancel();
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::move(*outcome);

@@ -13,6 +13,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/credential_backend.hpp"
+#include "platform/text.hpp"
 
 namespace qm::platform::credential_backend {
 
@@ -89,10 +90,12 @@ std::expected<std::optional<std::string>, std::string> read_credential(Call& cal
   if (!value) return std::nullopt;
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
-  if (length > 0 && !g_utf8_validate(data, static_cast<gssize>(length), nullptr)) {
+  std::string text(data, length);
+  if (!is_valid_utf8(text)) {
+    wipe_secret(text);
     return std::unexpected(fmt::format("Secret Service: the stored {} is not valid UTF-8 text", entry.target));
   }
-  return std::string(data, length);
+  return text;
 }
 
 std::expected<void, std::string> write_credential(Call& call, const CredentialEntry& entry, std::string_view secret) {

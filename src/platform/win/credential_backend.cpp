@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "platform/credential_backend.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace qm::platform::credential_backend {
 
@@ -27,35 +29,14 @@ struct CredFreeDeleter {
 };
 using Credential = std::unique_ptr<CREDENTIALW, CredFreeDeleter>;
 
-// The names were checked by credential_entry, so the conversion cannot fail here.
+// The names were checked by credential_entry, so they are valid UTF-8.
 std::wstring wide(std::string_view utf8) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), length);
-  return out;
-}
-
-// The system's own description of a Win32 error code, in UTF-8.
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), bytes, nullptr, nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  }
-  if (buffer) LocalFree(buffer);
-  if (text.empty()) text = "unknown error";
-  return text;
+  const std::u16string units = utf8_to_utf16(utf8);
+  return std::wstring(units.begin(), units.end());
 }
 
 std::string describe(std::string_view action, const CredentialEntry& entry, DWORD code) {
-  return fmt::format("Credential Manager: could not {} {}: {} (error {})", action, entry.target,
-                     system_message(code), code);
+  return fmt::format("Credential Manager: could not {} {}: {}", action, entry.target, os_error(code).describe());
 }
 
 }  // namespace
