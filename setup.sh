@@ -23,6 +23,7 @@ packages=(
   libssl-dev
   openssl
   libcurl4-openssl-dev
+  ca-certificates
   libnghttp2-dev
   nghttp2-server
   libbrotli-dev
