@@ -13,6 +13,7 @@
 #include "core/json_text.hpp"
 #include "platform/blocking.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace qm::platform {

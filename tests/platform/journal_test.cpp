@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
 

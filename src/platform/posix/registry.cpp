@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace qm::platform {
 

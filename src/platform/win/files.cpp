@@ -110,6 +110,4 @@ std::expected<void, OsError> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
-
 }  // namespace qm::platform
