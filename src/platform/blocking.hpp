@@ -71,4 +71,14 @@ asio::awaitable<BlockingResult<F>> run_blocking(F work) {
   co_return result;
 }
 
+// Flattens the outcome of a blocking task that returns std::expected<T, E>: a task that
+// did not complete becomes the operation's ordinary error, made by `make_error` from the
+// failure's description.
+template <class T, class E, class MakeError>
+std::expected<T, E> settle_blocking(std::expected<std::expected<T, E>, std::string> outcome,
+                                    MakeError make_error) {
+  if (!outcome) return std::unexpected(make_error(std::move(outcome.error())));
+  return std::move(*outcome);
+}
+
 }  // namespace qm::platform

@@ -29,7 +29,4 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& target,
 // Deletes the file; one that does not exist counts as deleted.
 std::expected<void, OsError> remove_file(const std::filesystem::path& path);
 
-// The running process's id.
-std::uint32_t current_process_id();
-
 }  // namespace qm::platform

@@ -13,6 +13,7 @@
 #include "core/json_text.hpp"
 #include "platform/blocking.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace qm::platform {
@@ -183,13 +184,6 @@ std::optional<Journal> read_journal(const json& object) {
 
 JournalError io_error(const OsError& error) { return JournalError::io(error.describe()); }
 
-// A blocking task that did not complete is an I/O failure like any other.
-template <class T>
-std::expected<T, JournalError> settle(std::expected<std::expected<T, JournalError>, std::string> outcome) {
-  if (!outcome) return std::unexpected(JournalError::io(std::move(outcome.error())));
-  return std::move(*outcome);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> encode_journal(const Journal& journal) {
@@ -270,7 +264,7 @@ std::expected<void, JournalError> remove_journal_file(const std::filesystem::pat
 Task<std::expected<std::optional<Journal>, JournalError>> FileJournalStore::load() {
   auto work = [path = path_] { return read_journal_file(path); };
   auto outcome = co_await run_blocking(std::move(work));
-  co_return settle(std::move(outcome));
+  co_return settle_blocking(std::move(outcome), JournalError::io);
 }
 
 Task<std::expected<void, JournalError>> FileJournalStore::write(Journal journal) {
@@ -278,13 +272,13 @@ Task<std::expected<void, JournalError>> FileJournalStore::write(Journal journal)
   if (!encoded) co_return std::unexpected(JournalError::io(std::move(encoded.error())));
   auto work = [path = path_, text = std::move(*encoded)] { return write_journal_file(path, text); };
   auto outcome = co_await run_blocking(std::move(work));
-  co_return settle(std::move(outcome));
+  co_return settle_blocking(std::move(outcome), JournalError::io);
 }
 
 Task<std::expected<void, JournalError>> FileJournalStore::remove() {
   auto work = [path = path_] { return remove_journal_file(path); };
   auto outcome = co_await run_blocking(std::move(work));
-  co_return settle(std::move(outcome));
+  co_return settle_blocking(std::move(outcome), JournalError::io);
 }
 
 }  // namespace qm::platform

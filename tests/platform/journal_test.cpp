@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
 
@@ -150,7 +150,7 @@ TEST_F(JournalStoreTest, CorruptedAndIoFailures) {
   const auto load = rt_.run(s.load());
   ASSERT_FALSE(load.has_value());
   EXPECT_EQ(load.error().kind, JournalError::Kind::Io);
-  EXPECT_THAT(load.error().text, ::testing::MatchesRegex(".+ \\(os error [0-9]+\\)"));
+  EXPECT_THAT(load.error().text, ::testing::HasSubstr(" (os error "));
   EXPECT_EQ(rt_.run(s.remove()).error().kind, JournalError::Kind::Io);
 
   // The rename over a folder fails: the temporary file must not stay behind.

@@ -129,6 +129,4 @@ std::expected<void, OsError> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
 }  // namespace qm::platform
