@@ -82,15 +82,24 @@ class CredentialStoreContract : public testing::Test {
     }                                                                                               \
     EXPECT_EQ(read(CredentialKind::Password), "old");                                               \
   }                                                                                                 \
+  /* Calls on different entries at once; racing calls on one entry have no defined order. */    \
   TEST_F(Fixture, ConcurrentCallsAllComplete) {                                                     \
-    auto many = [this]() -> Task<int> {                                                             \
+    auto many = [this]() -> Task<std::string> {                                                     \
       using namespace asio::experimental::awaitable_operators;                                      \
-      auto [a, b, c, d] = co_await (store.set(CredentialKind::Password, "p") &&                     \
-                                    store.set(CredentialKind::SubscriptionToken, "t") &&            \
-                                    store.get(CredentialKind::Password) &&                          \
-                                    store.remove(CredentialKind::Password));                        \
-      co_return int(a.has_value()) + int(b.has_value()) + int(c.has_value()) + int(d.has_value());  \
+      std::string failures;                                                                         \
+      auto note = [&failures](const auto& result) {                                                 \
+        if (!result) failures += result.error() + "\n";                                             \
+      };                                                                                            \
+      auto [a, b] = co_await (store.set(CredentialKind::Password, "p") &&                           \
+                              store.set(CredentialKind::SubscriptionToken, "t"));                   \
+      auto [c, d] = co_await (store.get(CredentialKind::Password) &&                                \
+                              store.get(CredentialKind::SubscriptionToken));                        \
+      auto [e, f] = co_await (store.remove(CredentialKind::Password) &&                             \
+                              store.get(CredentialKind::SubscriptionToken));                        \
+      note(a), note(b), note(c), note(d), note(e), note(f);                                         \
+      if (c && d && f) failures += *c.value() + *d.value() + *f.value();                            \
+      co_return failures;                                                                           \
     };                                                                                              \
-    EXPECT_EQ(rt.run(many()), 4);                                                                   \
-    EXPECT_EQ(read(CredentialKind::SubscriptionToken), "t");                                        \
+    EXPECT_EQ(rt.run(many()), "ptt");                                                               \
+    EXPECT_EQ(read(CredentialKind::Password), std::nullopt);                                        \
   }

@@ -2,9 +2,6 @@
 // secret, target "<user>.<service>", the secret as UTF-16LE without a terminator, kept
 // for the user across log-ons (CRED_PERSIST_ENTERPRISE).
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN  // keeps winsock.h out, which Asio's winsock2.h must replace
-#endif
 #include <windows.h>
 #include <wincred.h>
 
@@ -12,7 +9,7 @@
 
 #include "platform/credential_backend.hpp"
 #include "platform/os_error.hpp"
-#include "platform/text.hpp"
+#include "platform/win/wide.hpp"
 
 namespace qm::platform::credential_backend {
 
@@ -29,12 +26,6 @@ struct CredFreeDeleter {
 };
 using Credential = std::unique_ptr<CREDENTIALW, CredFreeDeleter>;
 
-// The names were checked by credential_entry, so they are valid UTF-8.
-std::wstring wide(std::string_view utf8) {
-  const std::u16string units = utf8_to_utf16(utf8);
-  return std::wstring(units.begin(), units.end());
-}
-
 std::string describe(std::string_view action, const CredentialEntry& entry, DWORD code) {
   return fmt::format("Credential Manager: could not {} {}: {}", action, entry.target, os_error(code).describe());
 }
@@ -45,7 +36,7 @@ std::shared_ptr<Call> begin_call() { return std::make_shared<CredentialManagerCa
 
 std::expected<std::optional<std::string>, std::string> read_credential(Call&, const CredentialEntry& entry) {
   PCREDENTIALW raw = nullptr;
-  if (!CredReadW(wide(entry.target).c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
+  if (!CredReadW(win::to_wide(entry.target).c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
     const DWORD code = GetLastError();
     if (code == ERROR_NOT_FOUND) return std::nullopt;
     return std::unexpected(describe("read", entry, code));
@@ -62,8 +53,8 @@ std::expected<std::optional<std::string>, std::string> read_credential(Call&, co
 std::expected<void, std::string> write_credential(Call&, const CredentialEntry& entry, std::string_view secret) {
   auto blob = encode_credential_blob(secret);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  std::wstring target = wide(entry.target);
-  std::wstring user = wide(entry.user);
+  std::wstring target = win::to_wide(entry.target);
+  std::wstring user = win::to_wide(entry.user);
   wchar_t comment[] = L"Written by quillmarten";
   CREDENTIALW credential{};
   credential.Flags = 0;
@@ -85,7 +76,7 @@ std::expected<void, std::string> write_credential(Call&, const CredentialEntry& 
 }
 
 std::expected<void, std::string> delete_credential(Call&, const CredentialEntry& entry) {
-  if (!CredDeleteW(wide(entry.target).c_str(), CRED_TYPE_GENERIC, 0)) {
+  if (!CredDeleteW(win::to_wide(entry.target).c_str(), CRED_TYPE_GENERIC, 0)) {
     const DWORD code = GetLastError();
     if (code != ERROR_NOT_FOUND) return std::unexpected(describe("remove", entry, code));
   }

@@ -1,8 +1,5 @@
 // Runs against the real Credential Manager (wine's, in the cross-build's test run).
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <wincred.h>
 
