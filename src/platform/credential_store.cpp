@@ -2,8 +2,13 @@
 
 #include <chrono>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
 
 #include "platform/blocking.hpp"
 #include "platform/credential_backend.hpp"
@@ -12,24 +17,32 @@ namespace qm::platform {
 
 namespace {
 
-// A store that is registered but never answers (a hung keyring daemon, a prompt nobody
-// can see) must not hold the caller or a pool thread for good: past this wait the call
-// is abandoned and fails.
-constexpr auto kStoreWait = std::chrono::seconds(15);
+template <class T>
+using StoreResult = std::expected<T, std::string>;
+template <class T>
+using ResultChannel = asio::experimental::concurrent_channel<void(std::error_code, StoreResult<T>)>;
 
 template <class T, class F>
-Task<std::expected<T, std::string>> call_store(F operation) {
+Task<StoreResult<T>> call_store(F operation, std::chrono::milliseconds wait, std::string_view what) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
   auto call = credential_backend::begin_call();
-  asio::steady_timer limit(co_await asio::this_coro::executor, kStoreWait);
-  limit.async_wait([call](const std::error_code& ec) {
-    if (!ec) call->abandon();
-  });
-  // Named before it is awaited: g++ 12 mishandles owning temporary closures there.
-  auto bound = [operation = std::move(operation), call]() mutable { return operation(*call); };
-  auto outcome = co_await run_blocking(std::move(bound));
-  limit.cancel();
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  co_return std::move(*outcome);
+  auto channel = std::make_shared<ResultChannel<T>>(executor, 1);
+  // The pool thread hands the result to the channel itself, never to our executor: an
+  // abandoned call may end after the caller and its run time are gone. The channel
+  // keeps one value without a reader, and the closure owns everything the call uses.
+  auto job = [operation = std::move(operation), call, channel]() mutable {
+    auto bound = [&operation, &call] { return operation(*call); };
+    auto outcome = invoke_blocking(bound);
+    channel->try_send(std::error_code{}, outcome ? std::move(*outcome) : StoreResult<T>(std::unexpected(
+                                                                              std::move(outcome.error()))));
+  };
+  asio::post(blocking_pool(), std::move(job));
+  asio::steady_timer limit(executor, wait);
+  auto first = co_await (channel->async_receive(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  call->abandon();
+  co_return std::unexpected(fmt::format("the credential store did not answer within {} ms ({})", wait.count(), what));
 }
 
 }  // namespace
@@ -38,10 +51,11 @@ Task<std::expected<std::optional<std::string>, std::string>> SystemCredentialSto
   using Result = std::optional<std::string>;
   auto entry = credential_entry(service_, kind);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
+  const std::string target = entry->target;
   auto read = [entry = std::move(*entry)](credential_backend::Call& call) {
     return credential_backend::read_credential(call, entry);
   };
-  co_return co_await call_store<Result>(std::move(read));
+  co_return co_await call_store<Result>(std::move(read), wait_, target);
 }
 
 Task<std::expected<void, std::string>> SystemCredentialStore::set(CredentialKind kind, std::string secret) {
@@ -51,21 +65,23 @@ Task<std::expected<void, std::string>> SystemCredentialStore::set(CredentialKind
     wipe_secret(secret);
     co_return std::unexpected(entry ? std::move(fits.error()) : std::move(entry.error()));
   }
+  const std::string target = entry->target;
   auto write = [entry = std::move(*entry), secret = std::move(secret)](credential_backend::Call& call) mutable {
     auto written = credential_backend::write_credential(call, entry, secret);
     wipe_secret(secret);
     return written;
   };
-  co_return co_await call_store<void>(std::move(write));
+  co_return co_await call_store<void>(std::move(write), wait_, target);
 }
 
 Task<std::expected<void, std::string>> SystemCredentialStore::remove(CredentialKind kind) {
   auto entry = credential_entry(service_, kind);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
+  const std::string target = entry->target;
   auto erase = [entry = std::move(*entry)](credential_backend::Call& call) {
     return credential_backend::delete_credential(call, entry);
   };
-  co_return co_await call_store<void>(std::move(erase));
+  co_return co_await call_store<void>(std::move(erase), wait_, target);
 }
 
 }  // namespace qm::platform

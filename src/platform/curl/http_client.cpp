@@ -311,7 +311,8 @@ void PlatformHttpClient::Driver::run() {
       Transfer* raw = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
       const CURLcode code = message->data.result;
-      auto found = active.find(raw->id);
+      auto found = raw ? active.find(raw->id) : active.end();
+      if (found == active.end()) continue;  // not ours: nothing else is added to this multi handle
       auto transfer = std::move(found->second);
       active.erase(found);
       if (code == CURLE_OK) {
