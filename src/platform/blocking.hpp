@@ -3,16 +3,18 @@
 // queries) must never run on the engine's threads. They run on one small pool shared by
 // every adapter, and the calling coroutine awaits the result.
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <expected>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -53,21 +55,33 @@ BlockingResult<F> invoke_blocking(F& work) noexcept {
 // written inside a co_await expression twice.
 template <class F>
 asio::awaitable<BlockingResult<F>> run_blocking(F work) {
-  auto initiate = [](auto handler, F task) {
+  // Set once the pool thread has finished handing the result to the caller's executor.
+  // That hand-over signals the executor after the result may already be running, so the
+  // caller waits for it (a moment at most) before going on: the caller may be the last
+  // thing that keeps its run time alive.
+  auto handed_over = std::make_shared<std::atomic<bool>>(false);
+  auto initiate = [handed_over](auto handler, F task) {
     auto caller = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(blocking_pool(), [handler = std::move(handler), task = std::move(task),
-                                 caller = std::move(caller)]() mutable {
+                                 caller = std::move(caller), handed_over]() mutable {
       auto result = invoke_blocking(task);
-      auto executor = caller.get_executor();
-      asio::dispatch(executor, [handler = std::move(handler), result = std::move(result),
-                                caller = std::move(caller)]() mutable {
-        std::move(handler)(std::move(result));
-      });
+      {
+        // post, never dispatch: the caller must not resume inside this call.
+        auto executor = caller.get_executor();
+        asio::post(executor, [handler = std::move(handler), result = std::move(result),
+                              caller = std::move(caller)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+      }
+      handed_over->store(true, std::memory_order_release);
     });
   };
   BlockingResult<F> result =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(BlockingResult<F>)>(
           std::move(initiate), asio::use_awaitable, std::move(work));
+  // A spin, not atomic::wait: the other thread is only returning from one call, and
+  // libstdc++'s waiting on Windows can miss a notification.
+  while (!handed_over->load(std::memory_order_acquire)) std::this_thread::yield();
   co_return result;
 }
 

@@ -26,9 +26,11 @@ class FakeSettings final : public InternetSettings {
   std::map<std::string, RegValue, std::less<>> values;
   std::vector<std::string> writes;
   std::string failing_write;
+  std::optional<OsError> open_failure;
   int notifications = 0;
 
   std::expected<std::unique_ptr<RegistryKey>, OsError> open(KeyAccess) override {
+    if (open_failure) return std::unexpected(*open_failure);
     return std::make_unique<Key>(*this);
   }
   void notify_changed() override { ++notifications; }
@@ -75,6 +77,15 @@ TEST(SystemProxyWrite, AFailedWriteStopsAndNothingIsNotified) {
   EXPECT_THAT(settings.writes, ::testing::ElementsAre(kEnable, kServer));
   EXPECT_EQ(settings.values[std::string(kEnable)], registry_dword(1));
   EXPECT_EQ(settings.values[std::string(kOverride)], registry_string("old"));
+  EXPECT_EQ(settings.notifications, 0);
+}
+
+TEST(SystemProxyKey, AKeyThatCannotBeOpenedIsTheSystemsError) {
+  FakeSettings settings;
+  settings.open_failure = windows_error(kErrorFileNotFound);
+  const auto expected = SysproxyError::backend(windows_error(kErrorFileNotFound).describe());
+  EXPECT_EQ(read_system_proxy(settings), std::unexpected(expected));
+  EXPECT_EQ(apply_system_proxy(settings, {}), std::unexpected(expected));
   EXPECT_EQ(settings.notifications, 0);
 }
 
