@@ -67,6 +67,7 @@ install_packages() {
 jobs=$(nproc)
 # Asio 1.22 frees coroutine frames with a sized delete that ASan takes for a mismatch.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-alloc_dealloc_mismatch=0}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$here/tests/tsan.supp}
 sanitize=${QM_SANITIZE:-}
 build="$here/build${sanitize:+-$sanitize}"
 
