@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run.hpp"
-#include "support/scripted_ports.hpp"
+#include "support/queued_ports.hpp"
 
 namespace qm {
 namespace {
@@ -192,7 +192,7 @@ TEST(AccountTexts, BothLanguages) {
 
 struct AccountFlow : ::testing::Test {
   test::Runtime rt{2};
-  test::ScriptedHttp http;
+  test::QueuedHttp http;
   test::MemoryCredentials credentials;
 
   std::expected<void, SignInError> sign_in(const Command::SignIn& command) {
@@ -251,7 +251,7 @@ TEST_F(AccountFlow, LinkObtainedStoresTokenAndKeepsOrDropsThePassword) {
 }
 
 TEST_F(AccountFlow, LinkMissingLeavesTheCredentialStoreAlone) {
-  const std::vector<test::ScriptedHttp::Reply> replies = {
+  const std::vector<test::QueuedHttp::Reply> replies = {
       http_reply(404, R"({"sub_url": "/sub/Ab12"})"),
       http_reply(200, R"({"sub_url": "Ab12"})"),
       http_reply(200, "oops"),

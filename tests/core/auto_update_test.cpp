@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/manual_clock.hpp"
-#include "support/scripted_ports.hpp"
+#include "support/queued_ports.hpp"
 
 namespace qm {
 namespace {
@@ -148,7 +148,7 @@ using Report = std::variant<TaskResult::SubscriptionFetched, Failed>;
 struct AutoUpdate : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
-  std::shared_ptr<test::ScriptedHttp> http = std::make_shared<test::ScriptedHttp>();
+  std::shared_ptr<test::QueuedHttp> http = std::make_shared<test::QueuedHttp>();
   SharedSettings settings = std::make_shared<Guarded<EngineSettings>>(EngineSettings{});
   SharedUrl url = std::make_shared<Guarded<std::optional<std::string>>>(std::string(kUrl));
   std::shared_ptr<Notification> refresh = std::make_shared<Notification>(io.get_executor());

@@ -23,7 +23,7 @@ inline std::string body_of(const HttpRequest& request) {
   return std::string(request.body->begin(), request.body->end());
 }
 
-class ScriptedHttp final : public HttpClient {
+class QueuedHttp final : public HttpClient {
  public:
   using Reply = std::expected<HttpResponse, HttpError>;
 
