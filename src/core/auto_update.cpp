@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -253,7 +254,10 @@ Duration next_due_delay(bool stopped, Instant started_at, Instant now,
 
 Task<void> auto_update_task(AutoUpdateHandles handles) {
   try {
-    co_await run_auto_update(handles);
+    // Its races start their sides on a strand of the task's own: Asio 1.22's race must have
+    // finished starting them before one of them may complete.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, run_auto_update(handles), asio::use_awaitable);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmarten: subscription auto-update stopped: %s\n", e.what());
   }

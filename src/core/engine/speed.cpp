@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <exception>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "core/node_choice.hpp"
 
 namespace qm {
@@ -116,39 +121,56 @@ Task<NodeMeasurement> measure_node(Outbound outbound, std::shared_ptr<Connector>
   co_return measured;
 }
 
+namespace {
+
+Task<void> run_speed_test(std::vector<UsableNode> nodes, std::shared_ptr<Connector> connector,
+                          std::shared_ptr<Clock> clock, MpscSender<TaskResult> task_tx,
+                          BroadcastSender<Event> event_tx, SharedFlag cancel, bool auto_switch,
+                          std::uint64_t test_id, SpeedTestServer server) {
+  auto outcome = std::make_unique<SpeedTestOutcome>();
+  outcome->auto_switch = auto_switch;
+  outcome->test_id = test_id;
+  for (const UsableNode& node : nodes) {
+    if (is_set(cancel)) break;
+    auto work = measure_node_contained(node.outbound, connector, clock, cancel, server);
+    const auto finished = co_await with_timeout(*clock, kNodeMeasureLimit, std::move(work));
+
+    SpeedResult result{std::nullopt, std::nullopt, node.name, true};
+    NodeProbe probe{std::nullopt, node.name, std::nullopt};
+    if (finished && *finished) {
+      const NodeMeasurement& m = **finished;
+      result.timed_out = false;
+      if (m.latency) result.latency_ms = latency_ms(*m.latency);
+      result.throughput_mbps = probe.throughput_mbps = m.throughput_mbps;
+      probe.latency = m.latency;
+    }
+    SpeedReport progress;
+    progress.results.push_back(result);
+    progress.done = outcome->results.size() + 1;
+    progress.total = nodes.size();
+    event_tx.send(Event{Event::SpeedReport{std::move(progress)}});
+    outcome->probes.push_back(std::move(probe));
+    outcome->results.push_back(std::move(result));
+  }
+  outcome->cancelled = is_set(cancel);
+  outcome->pick = choose_node(outcome->probes);
+  (void)task_tx.try_send(TaskResult{TaskResult::SpeedTestFinished{std::move(outcome)}});
+}
+
+}  // namespace
+
 Task<void> speed_test_task(std::vector<UsableNode> nodes, std::shared_ptr<Connector> connector,
                            std::shared_ptr<Clock> clock, MpscSender<TaskResult> task_tx,
                            BroadcastSender<Event> event_tx, SharedFlag cancel, bool auto_switch,
                            std::uint64_t test_id, SpeedTestServer server) {
   try {
-    auto outcome = std::make_unique<SpeedTestOutcome>();
-    outcome->auto_switch = auto_switch;
-    outcome->test_id = test_id;
-    for (const UsableNode& node : nodes) {
-      if (is_set(cancel)) break;
-      auto work = measure_node_contained(node.outbound, connector, clock, cancel, server);
-      const auto finished = co_await with_timeout(*clock, kNodeMeasureLimit, std::move(work));
-
-      SpeedResult result{std::nullopt, std::nullopt, node.name, true};
-      NodeProbe probe{std::nullopt, node.name, std::nullopt};
-      if (finished && *finished) {
-        const NodeMeasurement& m = **finished;
-        result.timed_out = false;
-        if (m.latency) result.latency_ms = latency_ms(*m.latency);
-        result.throughput_mbps = probe.throughput_mbps = m.throughput_mbps;
-        probe.latency = m.latency;
-      }
-      SpeedReport progress;
-      progress.results.push_back(result);
-      progress.done = outcome->results.size() + 1;
-      progress.total = nodes.size();
-      event_tx.send(Event{Event::SpeedReport{std::move(progress)}});
-      outcome->probes.push_back(std::move(probe));
-      outcome->results.push_back(std::move(result));
-    }
-    outcome->cancelled = is_set(cancel);
-    outcome->pick = choose_node(outcome->probes);
-    (void)task_tx.try_send(TaskResult{TaskResult::SpeedTestFinished{std::move(outcome)}});
+    // Every race of the test starts its sides on the test's own strand: Asio 1.22's race
+    // must have finished starting them before one of them may complete.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto test = run_speed_test(std::move(nodes), std::move(connector), std::move(clock),
+                               std::move(task_tx), std::move(event_tx), std::move(cancel),
+                               auto_switch, test_id, std::move(server));
+    co_await asio::co_spawn(strand, std::move(test), asio::use_awaitable);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmarten: speed test stopped: %s\n", e.what());
   }
