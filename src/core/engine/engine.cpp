@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -700,8 +701,10 @@ Task<void> Engine::import_subscription(Command::ImportSubscription command) {
 
 // ---- The engine's own tasks ----
 
+// Each of the engine's tasks runs on a strand of its own: the waits it races against each
+// other then never complete and cancel each other from two threads at once.
 void Engine::spawn_auto_update() {
-  asio::co_spawn(io_,
+  asio::co_spawn(asio::make_strand(io_),
                  auto_update_task(AutoUpdateHandles{services_.http, services_.clock, settings_,
                                                     subscription_url_, refresh_notify_,
                                                     shutdown_notify_, refresh_requested_, task_tx_}),
@@ -713,7 +716,7 @@ void Engine::start_speed_test(std::vector<UsableNode> nodes, bool auto_switch) {
   speed_cancel_ = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t id = ++last_test_id_;
   if (auto_switch) switch_test_id_ = id;
-  asio::co_spawn(io_,
+  asio::co_spawn(asio::make_strand(io_),
                  speed_test_task(std::move(nodes), services_.connector, services_.clock, task_tx_,
                                  event_tx_, speed_cancel_, auto_switch, id),
                  asio::detached);
