@@ -51,5 +51,7 @@ std::string_view trim_unicode(std::string_view text) noexcept;
 bool is_blank(std::string_view text) noexcept;
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
+// The bytes read as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qm

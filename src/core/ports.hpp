@@ -52,6 +52,11 @@ struct HttpResponse {
   std::uint16_t status = 0;  // every status, 4xx and 5xx included, is a successful call
   HeaderList headers;
   std::vector<std::uint8_t> body;
+
+  // The body read as UTF-8, invalid sequences replaced by U+FFFD.
+  std::string body_text() const {
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  }
 };
 
 struct HttpError {

@@ -25,6 +25,19 @@ BiText text_of(SubscriptionErrorKind kind) noexcept {
   return {"Site unreachable", "سایت در دسترس نیست"};
 }
 
+std::string SignInError::detail() const {
+  switch (kind) {
+    case Kind::Rejected: return message;
+    case Kind::Unreachable: return {};
+    case Kind::WebVerification:
+      return BiText{"This site/account requires web verification. Sign in in a browser, then copy "
+                    "and import the subscription link.",
+                    "این سایت/حساب به تأیید هویت تحت وب نیاز دارد. در مرورگر وارد شوید، سپس لینک اشتراک را کپی و وارد کنید"}
+          .format();
+  }
+  return {};
+}
+
 BiText text_of(ConnectFailure kind) noexcept {
   switch (kind) {
     case ConnectFailure::NetworkUnreachable: return {"Network unreachable", "شبکه در دسترس نیست"};

@@ -43,6 +43,9 @@ struct SignInError {
   static SignInError rejected(std::string message) { return {Kind::Rejected, std::move(message)}; }
   static SignInError unreachable() { return {Kind::Unreachable, {}}; }
   static SignInError web_verification() { return {Kind::WebVerification, {}}; }
+  // The line shown for it, in the language current now: the panel's message, nothing for
+  // an unreachable panel, or the advice to sign in through a browser.
+  std::string detail() const;
   bool operator==(const SignInError&) const = default;
 };
 

@@ -37,6 +37,32 @@ TEST(NotificationTest, PermitIsKeptForTheNextWaitAndCollapses) {
   while (!woke) std::this_thread::yield();
 }
 
+// Waits lose races all the time; a raise after a cancelled wait must still reach the next
+// one, and so must a message sent after the receiver's wait lost a race.
+TEST(NotificationTest, RaiseAfterACancelledWaitIsKept) {
+  using namespace asio::experimental::awaitable_operators;
+  test::Runtime rt(1);
+  test::ManualClock clock;
+  Notification n(rt.executor());
+  auto [tx, rx] = make_mpsc<int>(rt.executor(), 8);
+  rt.run([&]() -> Task<void> {
+    auto lost = co_await (n.wait() || clock.sleep(Duration::zero()));
+    EXPECT_EQ(lost.index(), 1u);
+    n.notify_one();
+    auto kept = co_await (n.wait() || clock.sleep(1h));
+    EXPECT_EQ(kept.index(), 0u);
+
+    auto no_message = co_await (rx.recv() || clock.sleep(Duration::zero()));
+    EXPECT_EQ(no_message.index(), 1u);
+    EXPECT_TRUE(tx.try_send(5));
+    auto message = co_await (rx.recv() || clock.sleep(1h));
+    EXPECT_EQ(message.index(), 0u);
+    if (message.index() == 0) {
+      EXPECT_EQ(std::get<0>(message), std::optional(5));
+    }
+  }());
+}
+
 TEST(Mpsc, BoundedTrySendAndCloseWhenSendersGone) {
   test::Runtime rt;
   auto [tx, rx] = make_mpsc<int>(rt.executor(), 64);

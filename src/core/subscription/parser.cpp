@@ -207,6 +207,13 @@ std::expected<Outbound, OutboundError> parse_outbound(const json& entry,
   return out;
 }
 
+std::optional<json> parse_json(std::string_view text) {
+  if (nested_too_deep(text)) return std::nullopt;
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 std::expected<SubscriptionDoc, SubscriptionParseError> parse_subscription(
     std::string_view text, const ParseContext& context) {
   using Kind = SubscriptionParseError::Kind;

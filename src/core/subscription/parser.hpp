@@ -45,6 +45,9 @@ std::expected<SubscriptionDoc, SubscriptionParseError> parse_subscription(
 std::expected<Outbound, OutboundError> parse_outbound(const nlohmann::json& entry,
                                                       const std::vector<XhttpMode>& supported_modes);
 
+// The value, or none when the text is not JSON or is nested deeper than kMaxJsonDepth.
+std::optional<nlohmann::json> parse_json(std::string_view text);
+
 // The member as text when the value is an object and the member a string.
 std::optional<std::string> json_str_member(const nlohmann::json& value, std::string_view key);
 // The string elements of an array, in order; anything else gives an empty list.

@@ -1,0 +1,25 @@
+#pragma once
+// What the app keeps of the engine: a way to send commands and the stream of its events.
+
+#include <asio/any_io_executor.hpp>
+
+#include "core/engine/messages.hpp"
+#include "core/ports.hpp"
+#include "core/sync.hpp"
+
+namespace qm {
+
+struct EngineHandle {
+  // Only ever try_send: a full (64 waiting) or closed channel refuses at once.
+  MpscSender<Command> command_tx;
+  // Keeps the event channel open after the engine task has ended.
+  BroadcastSender<Event> event_tx;
+  // Subscribed before the engine starts, so it sees every event from the first.
+  BroadcastReceiver<Event> event_rx;
+
+  // Starts the engine as a detached task on the executor; nothing ever awaits or aborts it.
+  static EngineHandle spawn(asio::any_io_executor executor, Services services,
+                            EngineSettings settings);
+};
+
+}  // namespace qm
