@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -108,9 +109,21 @@ bool FaultConnection::accept_tls(const TestIdentity& identity, const char* ciphe
 }
 
 std::vector<std::uint8_t> FaultConnection::seal(std::uint8_t inner_type,
-                                                std::span<const std::uint8_t> content) {
-  std::vector<std::uint8_t> out;
-  tls::seal_records(*write_cipher_, inner_type, content, out);
+                                                std::span<const std::uint8_t> content,
+                                                std::size_t padding) {
+  const std::size_t inner = content.size() + 1 + padding;
+  const std::size_t body = inner + tls::kAeadTagLength;
+  std::vector<std::uint8_t> out(5 + body, 0);
+  out[0] = 23;
+  out[1] = 3;
+  out[2] = 3;
+  out[3] = static_cast<std::uint8_t>(body >> 8);
+  out[4] = static_cast<std::uint8_t>(body);
+  std::copy(content.begin(), content.end(), out.begin() + 5);
+  out[5 + content.size()] = inner_type;
+  write_cipher_->seal(std::span(out).first(5), std::span(out).subspan(5, inner),
+                      std::span<std::uint8_t, tls::kAeadTagLength>(out.data() + 5 + inner, tls::kAeadTagLength));
+  write_cipher_->advance();
   return out;
 }
 
@@ -126,7 +139,11 @@ void FaultConnection::update_write_keys() {
 std::string FaultConnection::tls_read() {
   char buf[16384];
   const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
-  if (n <= 0) return {};
+  if (n <= 0) {
+    std::fprintf(stderr, "fault server: SSL_read %d, error %d\n", n, SSL_get_error(static_cast<SSL*>(ssl_), n));
+    ERR_print_errors_fp(stderr);
+    return {};
+  }
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

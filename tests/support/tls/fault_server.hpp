@@ -37,8 +37,10 @@ class FaultConnection {
   bool accept_tls(const TestIdentity& identity, const char* ciphersuite = "TLS_AES_128_GCM_SHA256");
   // Seals content of the inner type as one record under the server's write keys.
   void send_sealed(std::uint8_t inner_type, std::span<const std::uint8_t> content);
-  // The sealed record, not sent (for truncating it).
-  std::vector<std::uint8_t> seal(std::uint8_t inner_type, std::span<const std::uint8_t> content);
+  // The sealed record (one, so content of at most 16384 bytes), not sent, with that many
+  // zero bytes of padding after the inner type.
+  std::vector<std::uint8_t> seal(std::uint8_t inner_type, std::span<const std::uint8_t> content,
+                                 std::size_t padding = 0);
   // Moves the server's write keys to the next generation (after sending a KeyUpdate).
   void update_write_keys();
   // Application data from the client through libssl (which also takes the client's
