@@ -25,10 +25,12 @@ TEST(NotificationTest, PermitIsKeptForTheNextWaitAndCollapses) {
   rt.run([&]() -> Task<void> { EXPECT_TRUE(co_await n.wait()); }());
   // Only one permit was kept: the second wait needs a raise of its own.
   std::atomic<bool> woke{false};
-  asio::co_spawn(rt.io(), [&]() -> Task<void> {
+  // The closure must outlive the coroutine: a temporary lambda would dangle once suspended.
+  auto waiter = [&]() -> Task<void> {
     co_await n.wait();
     woke = true;
-  }, asio::detached);
+  };
+  asio::co_spawn(rt.io(), waiter(), asio::detached);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(woke);
   n.notify_one();
@@ -131,12 +133,12 @@ TEST(WithTimeout, WorkWinsOrIsCancelledByTheClock) {
   // The limit comes first: the work (an endless timer wait) is cancelled and awaited.
   std::atomic<bool> cancelled{false};
   std::promise<std::optional<int>> outcome;
-  asio::co_spawn(rt.io(),
-                 with_timeout(clock, 3s, [&]() -> Task<int> {
-                   co_await real.sleep(1h);
-                   cancelled = true;
-                   co_return 1;
-                 }()),
+  auto endless = [&]() -> Task<int> {
+    co_await real.sleep(1h);
+    cancelled = true;
+    co_return 1;
+  };
+  asio::co_spawn(rt.io(), with_timeout(clock, 3s, endless()),
                  [&](std::exception_ptr, std::optional<int> v) { outcome.set_value(v); });
   while (clock.sleeping() == 0) std::this_thread::yield();
   EXPECT_EQ(clock.pending(), std::vector<Duration>{3s});
