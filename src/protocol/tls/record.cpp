@@ -56,6 +56,33 @@ void debug_truncation(std::span<const std::uint8_t, kRecordHeaderLength> header,
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+struct IoOutcome {
+  std::error_code ec;
+  std::size_t n = 0;
+};
+
+// Socket reads and writes that complete at once when the socket is ready, without a trip
+// through the scheduler, and otherwise wait for readiness. The socket is non-blocking.
+Task<IoOutcome> read_some(asio::ip::tcp::socket& socket, std::uint8_t* at, std::size_t len) {
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(at, len), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoOutcome{ec, n};
+    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    if (wait_error) co_return IoOutcome{wait_error, 0};
+  }
+}
+
+Task<IoOutcome> write_some(asio::ip::tcp::socket& socket, const std::uint8_t* at, std::size_t len) {
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(at, len), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoOutcome{ec, n};
+    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kNoThrow);
+    if (wait_error) co_return IoOutcome{wait_error, 0};
+  }
+}
+
 void write_header(std::uint8_t* at, std::uint8_t type, std::size_t length) {
   at[0] = type;
   at[1] = 0x03;
@@ -229,6 +256,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret,
       write_secret_(std::move(write_secret)),
       write_cipher_(make_record_cipher(write_secret_, AeadContext::Direction::Seal)) {
   out_.reserve(kRecordHeaderLength + kMaxRecordBody);
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 TlsStream::~TlsStream() {
@@ -249,8 +278,8 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
     if (end_of_stream_.load(std::memory_order_relaxed)) co_return std::size_t{0};
 
     while (header_pos_ < kRecordHeaderLength) {
-      auto [ec, n] = co_await socket_.async_read_some(
-          asio::buffer(header_.data() + header_pos_, kRecordHeaderLength - header_pos_), kNoThrow);
+      auto [ec, n] = co_await read_some(socket_, header_.data() + header_pos_,
+                                        kRecordHeaderLength - header_pos_);
       header_pos_ += n;
       if (n > 0) continue;
       if (ec && !is_end_of_stream(ec)) co_return std::unexpected(record_layer_error(ec.message()));
@@ -265,8 +294,7 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
       co_return std::unexpected(record_layer_error(fmt::format("记录超长: {}", body_len_)));
     }
     while (body_pos_ < body_len_) {
-      auto [ec, n] = co_await socket_.async_read_some(
-          asio::buffer(body_.get() + body_pos_, body_len_ - body_pos_), kNoThrow);
+      auto [ec, n] = co_await read_some(socket_, body_.get() + body_pos_, body_len_ - body_pos_);
       body_pos_ += n;
       if (n > 0) continue;
       if (ec && !is_end_of_stream(ec)) co_return std::unexpected(record_layer_error(ec.message()));
@@ -362,8 +390,7 @@ void TlsStream::reply_to_key_update() {
 
 Task<IoResult<void>> TlsStream::drain() {
   while (out_pos_ < out_.size()) {
-    auto [ec, n] = co_await socket_.async_write_some(
-        asio::buffer(out_.data() + out_pos_, out_.size() - out_pos_), kNoThrow);
+    auto [ec, n] = co_await write_some(socket_, out_.data() + out_pos_, out_.size() - out_pos_);
     if (ec) co_return std::unexpected(IoError{ec, ec.message()});
     if (n == 0) co_return std::unexpected(other_error("底层流写入零字节"));
     out_pos_ += n;
