@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +33,16 @@ Task<std::expected<HandshakeResult, TlsError>> connect(std::uint16_t port) {
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
   const auto policy = CertPolicy::insecure("localhost");
   co_return co_await tls_handshake(std::move(socket), chrome_template(), "localhost", policy);
+}
+
+// The handshake's result, or none after recording the failure.
+Task<std::optional<HandshakeResult>> connect_or_fail(std::uint16_t port) {
+  auto r = co_await connect(port);
+  if (!r) {
+    ADD_FAILURE() << r.error().display();
+    co_return std::nullopt;
+  }
+  co_return std::move(*r);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -280,11 +294,8 @@ TEST_F(Record, SmallReadsDrainOneRecord) {
     until_closed(conn);
   });
   rt_.run([&]() -> Task<void> {
-    auto r = co_await connect(server.port());
-    if (!r) {
-      ADD_FAILURE() << r.error().display();
-      co_return;
-    }
+    auto r = co_await connect_or_fail(server.port());
+    if (!r) co_return;
     std::string got;
     std::array<std::uint8_t, 10> buf;
     for (int i = 0; i < 10; ++i) {
@@ -314,11 +325,8 @@ TEST_F(Record, WritesAreSplitIntoFullRecordsAndShutdownSendsOneCloseNotify) {
       clean_end = conn.read_raw_record().empty();
     });
     rt_.run([&]() -> Task<void> {
-      auto r = co_await connect(server.port());
-      if (!r) {
-        ADD_FAILURE() << r.error().display();
-        co_return;
-      }
+      auto r = co_await connect_or_fail(server.port());
+      if (!r) co_return;
       TlsStream& s = *r->stream;
       const Bytes data(40000, 7);
       EXPECT_EQ((co_await s.write(data)).value_or(0), 40000u);
@@ -345,11 +353,8 @@ TEST_F(Record, AfterThePeersCloseNotifyShutdownSendsNoAlert) {
       clean_end = conn.read_raw_record().empty();
     });
     rt_.run([&]() -> Task<void> {
-      auto r = co_await connect(server.port());
-      if (!r) {
-        ADD_FAILURE() << r.error().display();
-        co_return;
-      }
+      auto r = co_await connect_or_fail(server.port());
+      if (!r) co_return;
       std::array<std::uint8_t, 16> buf;
       EXPECT_EQ((co_await r->stream->read(buf)).value_or(1), 0u);
       EXPECT_TRUE((co_await r->stream->shutdown()).has_value());
@@ -374,11 +379,8 @@ TEST_F(Record, SplitKeyUpdateIsFollowedAndAnswered) {
       until_closed(conn);
     });
     rt_.run([&]() -> Task<void> {
-      auto r = co_await connect(server.port());
-      if (!r) {
-        ADD_FAILURE() << r.error().display();
-        co_return;
-      }
+      auto r = co_await connect_or_fail(server.port());
+      if (!r) co_return;
       std::array<std::uint8_t, 64> buf;
       auto n = co_await r->stream->read(buf);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), n.value_or(0)), "new keys");
@@ -390,6 +392,88 @@ TEST_F(Record, SplitKeyUpdateIsFollowedAndAnswered) {
     }());
   }
   EXPECT_EQ(received, "answer");
+}
+
+TEST_F(Record, ReadAndWriteRunAtTheSameTime) {
+  constexpr std::size_t kTotal = 8 << 20;
+  FaultServer server([&](FaultConnection& conn) {
+    ASSERT_TRUE(conn.accept_tls(*identity_));
+    // Echo everything back until the client ends its side.
+    for (;;) {
+      const std::string got = conn.tls_read();
+      if (got.empty()) break;
+      if (!conn.tls_write(bytes_of(got))) break;
+    }
+  });
+  rt_.run([&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await connect_or_fail(server.port());
+    if (!r) co_return;
+    TlsStream& s = *r->stream;
+    auto writer = [&]() -> Task<std::size_t> {
+      std::vector<std::uint8_t> chunk(65536);
+      std::size_t sent = 0;
+      while (sent < kTotal) {
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((sent + i) * 31);
+        auto n = co_await s.write(chunk);
+        if (!n) co_return sent;
+        sent += *n;
+      }
+      co_return sent;
+    };
+    auto reader = [&]() -> Task<std::size_t> {
+      std::vector<std::uint8_t> buf(40000);
+      std::size_t got = 0;
+      while (got < kTotal) {
+        auto n = co_await s.read(buf);
+        if (!n || *n == 0) co_return got;
+        for (std::size_t i = 0; i < *n; ++i) {
+          if (buf[i] != static_cast<std::uint8_t>((got + i) * 31)) co_return got + i;
+        }
+        got += *n;
+      }
+      co_return got;
+    };
+    auto [sent, received] = co_await (writer() && reader());
+    EXPECT_EQ(sent, kTotal);
+    EXPECT_EQ(received, kTotal);
+    EXPECT_TRUE((co_await s.shutdown()).has_value());
+  }());
+}
+
+TEST_F(Record, AnAbandonedWriteIsFinishedByTheNextOne) {
+  // More than the socket buffers of both ends can hold, so the write cannot finish while
+  // the server is not reading.
+  constexpr std::size_t kFirst = 64 << 20;
+  std::atomic<bool> start_reading{false};
+  std::size_t received = 0;
+  {
+    FaultServer server([&](FaultConnection& conn) {
+      ASSERT_TRUE(conn.accept_tls(*identity_));
+      while (!start_reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (;;) {
+        const std::string got = conn.tls_read();
+        if (got.empty()) break;
+        received += got.size();
+      }
+    });
+    rt_.run([&]() -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await connect_or_fail(server.port());
+      if (!r) co_return;
+      TlsStream& s = *r->stream;
+      const Bytes first(kFirst, 1);
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      auto raced = co_await (s.write(first) || timer.async_wait(asio::use_awaitable));
+      EXPECT_EQ(raced.index(), 1u);  // the write was abandoned part-way
+      start_reading.store(true);
+      // The next write, whatever it carries, finishes the earlier one and reports its length.
+      auto n = co_await s.write(bytes_of("not sent"));
+      EXPECT_EQ(n.value_or(0), kFirst);
+      EXPECT_TRUE((co_await s.shutdown()).has_value());
+    }());
+  }
+  EXPECT_EQ(received, kFirst);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -140,11 +139,15 @@ std::string FaultConnection::tls_read() {
   char buf[16384];
   const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
   if (n <= 0) {
-    std::fprintf(stderr, "fault server: SSL_read %d, error %d\n", n, SSL_get_error(static_cast<SSL*>(ssl_), n));
-    ERR_print_errors_fp(stderr);
+    ERR_clear_error();
     return {};
   }
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool FaultConnection::tls_write(std::span<const std::uint8_t> bytes) {
+  return SSL_write(static_cast<SSL*>(ssl_), bytes.data(), static_cast<int>(bytes.size())) ==
+         static_cast<int>(bytes.size());
 }
 
 FaultServer::FaultServer(Script script) {

@@ -46,6 +46,8 @@ class FaultConnection {
   // Application data from the client through libssl (which also takes the client's
   // KeyUpdates); empty at end of stream or on error.
   std::string tls_read();
+  // Application data to the client through libssl; false on failure.
+  bool tls_write(std::span<const std::uint8_t> bytes);
 
  private:
   int fd_ = -1;
