@@ -114,6 +114,22 @@ TEST_F(Record, HandshakePhaseFaults) {
   EXPECT_EQ(transport::classify_tls_error(TlsError::cert("IO 错误")), ConnectError::Handshake);
 }
 
+TEST_F(Record, AnIpLiteralServerNameSendsNothing) {
+  std::size_t bytes_seen = 1;
+  {
+    FaultServer server([&](FaultConnection& conn) { bytes_seen = conn.read_raw_record().size(); });
+    auto r = rt_.run([&]() -> Task<std::expected<HandshakeResult, TlsError>> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+      const auto policy = CertPolicy::verify("127.0.0.1");
+      co_return co_await tls_handshake(std::move(socket), chrome_template(), "127.0.0.1", policy);
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TlsError::handshake("SNI 必须为非空域名"));
+  }
+  EXPECT_EQ(bytes_seen, 0u);
+}
+
 // Reads until end of stream or error: the bytes and how it ended.
 struct ReadOutcome {
   std::string data;
