@@ -75,6 +75,20 @@ test::TempDir* Record::dir_ = nullptr;
 test::TestPki* Record::pki_ = nullptr;
 const test::TestIdentity* Record::identity_ = nullptr;
 
+TEST(RecordHelpers, SplitChunksAndTakeFront) {
+  const Bytes data(40000, 1);
+  auto pieces = split_chunks(data, 16384);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].size(), 16384u);
+  EXPECT_EQ(pieces[2].size(), 7232u);
+  EXPECT_TRUE(split_chunks({}, 16384).empty());
+  Bytes buffer = {1, 2, 3, 4, 5};
+  EXPECT_EQ(take_front(buffer, 2), (Bytes{1, 2}));
+  EXPECT_EQ(buffer, (Bytes{3, 4, 5}));
+  EXPECT_EQ(take_front(buffer, 10), (Bytes{3, 4, 5}));
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST_F(Record, HandshakePhaseFaults) {
   struct Case {
     const char* what;

@@ -93,6 +93,23 @@ void write_header(std::uint8_t* at, std::uint8_t type, std::size_t length) {
 
 }  // namespace
 
+std::vector<std::span<const std::uint8_t>> split_chunks(std::span<const std::uint8_t> bytes,
+                                                        std::size_t max_size) {
+  std::vector<std::span<const std::uint8_t>> out;
+  if (max_size == 0) return out;
+  for (std::size_t at = 0; at < bytes.size(); at += max_size) {
+    out.push_back(bytes.subspan(at, std::min(max_size, bytes.size() - at)));
+  }
+  return out;
+}
+
+Bytes take_front(Bytes& buffer, std::size_t n) {
+  n = std::min(n, buffer.size());
+  Bytes front(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  return front;
+}
+
 // ---- RecordCipher ----
 
 RecordCipher::RecordCipher(const AeadKey& key, std::span<const std::uint8_t> iv,

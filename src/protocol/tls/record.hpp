@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -34,6 +35,12 @@ inline constexpr std::uint8_t kAlert = 21;
 inline constexpr std::uint8_t kHandshake = 22;
 inline constexpr std::uint8_t kApplicationData = 23;
 }  // namespace content_type
+
+// The consecutive pieces of at most max_size bytes (none for an empty range).
+std::vector<std::span<const std::uint8_t>> split_chunks(std::span<const std::uint8_t> bytes,
+                                                        std::size_t max_size);
+// The first n bytes (all when fewer) as a new buffer; the rest moves to the front of buffer.
+Bytes take_front(Bytes& buffer, std::size_t n);
 
 // One direction's protection: a keyed AEAD, the static IV and the sequence number.
 class RecordCipher {
