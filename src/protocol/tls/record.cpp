@@ -122,6 +122,19 @@ RecordCipher::RecordCipher(const AeadKey& key, std::span<const std::uint8_t> iv,
   std::copy(iv.begin(), iv.end(), iv_.begin());
 }
 
+void RecordCipher::seal(std::span<const std::uint8_t> header, std::span<const ByteView> inputs,
+                        std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLength> tag) {
+  const auto n = nonce();
+  aead_.seal(n, header, inputs, out, tag);
+}
+
+bool RecordCipher::open(std::span<const std::uint8_t> header, ByteView in,
+                        std::span<std::uint8_t> out,
+                        std::span<const std::uint8_t, kAeadTagLength> tag) {
+  const auto n = nonce();
+  return aead_.open(n, header, in, out, tag);
+}
+
 std::array<std::uint8_t, kAeadNonceLength> RecordCipher::nonce() const {
   auto n = iv_;
   for (int i = 0; i < 8; ++i) n[kAeadNonceLength - 1 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
@@ -167,9 +180,9 @@ void seal_records(RecordCipher& cipher, std::uint8_t type, std::span<const std::
     out.resize(at + kRecordHeaderLength + body);
     std::uint8_t* record = out.data() + at;
     write_header(record, content_type::kApplicationData, body);
-    if (piece > 0) std::memcpy(record + kRecordHeaderLength, payload.data() + offset, piece);
-    record[kRecordHeaderLength + piece] = type;
-    cipher.seal(std::span<const std::uint8_t>(record, kRecordHeaderLength),
+    // The content is sealed straight from the payload, the type byte after it.
+    const ByteView inputs[] = {payload.subspan(offset, piece), ByteView(&type, 1)};
+    cipher.seal(std::span<const std::uint8_t>(record, kRecordHeaderLength), inputs,
                 std::span<std::uint8_t>(record + kRecordHeaderLength, piece + 1),
                 std::span<std::uint8_t, kAeadTagLength>(record + kRecordHeaderLength + piece + 1,
                                                         kAeadTagLength));
@@ -320,6 +333,26 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
     }
     header_pos_ = 0;
     body_pos_ = 0;
+    if (body_len_ > kAeadTagLength && buffer.size() >= body_len_ - kAeadTagLength) {
+      // The caller's buffer holds the whole plaintext: open straight into it, so application
+      // data needs no further copy.
+      const std::size_t n = body_len_ - kAeadTagLength;
+      const auto out = buffer.first(n);
+      const bool opened = read_cipher_.open(
+          header_, ByteView(body_.get(), n), out,
+          std::span<const std::uint8_t, kAeadTagLength>(body_.get() + n, kAeadTagLength));
+      std::size_t end = n;
+      while (opened && end > 0 && out[end - 1] == 0) --end;
+      if (!opened || end == 0) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
+      read_cipher_.advance();
+      const std::uint8_t type = out[end - 1];
+      if (type == content_type::kApplicationData) {
+        if (end > 1) co_return end - 1;
+        continue;
+      }
+      if (auto r = dispatch(type, out.first(end - 1)); !r) co_return std::unexpected(r.error());
+      continue;
+    }
     auto opened = open_record(read_cipher_, header_, std::span(body_.get(), body_len_));
     if (!opened) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
     read_cipher_.advance();

@@ -59,6 +59,11 @@ class RecordCipher {
             std::span<std::uint8_t, kAeadTagLength> tag);
   bool open(std::span<const std::uint8_t> header, std::span<std::uint8_t> data,
             std::span<const std::uint8_t, kAeadTagLength> tag);
+  // Sealing from the inputs into out, and opening into out, without a copy in between.
+  void seal(std::span<const std::uint8_t> header, std::span<const ByteView> inputs,
+            std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLength> tag);
+  bool open(std::span<const std::uint8_t> header, ByteView in, std::span<std::uint8_t> out,
+            std::span<const std::uint8_t, kAeadTagLength> tag);
 
  private:
   std::array<std::uint8_t, kAeadNonceLength> nonce() const;
