@@ -4,6 +4,9 @@
 #   ./setup.sh run          install what is missing, build, start the program
 #   ./setup.sh test [ARGS]  install what is missing, build, run every test (ARGS go to ctest)
 #
+# `test` then cross-builds the core and the platform adapters for Windows with mingw-w64
+# (in build-win/) and runs their tests under wine in a throwaway wine prefix.
+#
 # QM_SANITIZE=address (ASan+UBSan) or QM_SANITIZE=thread (TSan) builds and tests
 # a sanitizer build in a folder of its own. Needs root (or sudo) only when a
 # package is missing.
@@ -23,6 +26,7 @@ packages=(
   libssl-dev
   openssl
   libcurl4-openssl-dev
+  ca-certificates
   libnghttp2-dev
   nghttp2-server
   libbrotli-dev
@@ -61,6 +65,8 @@ install_packages() {
 }
 
 jobs=$(nproc)
+# Asio 1.22 frees coroutine frames with a sized delete that ASan takes for a mismatch.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-alloc_dealloc_mismatch=0}
 sanitize=${QM_SANITIZE:-}
 build="$here/build${sanitize:+-$sanitize}"
 
@@ -81,8 +87,27 @@ with_secret_service() {
 
 run_tests() {
   local rc=0
-  cd "$build"
-  with_secret_service ctest --output-on-failure -j "$jobs" "$@" || rc=$?
+  (cd "$build" && with_secret_service ctest --output-on-failure -j "$jobs" "$@") || rc=$?
+  return $rc
+}
+
+build_windows() {
+  cmake -S "$here" -B "$here/build-win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >/dev/null
+  cmake --build "$here/build-win" -j "$jobs"
+}
+
+# One fresh wine prefix per run. wine's own services inherit ctest's output pipe and make
+# every test wait for them unless a persistent wineserver and the prefix exist first.
+run_windows_tests() {
+  local rc=0 prefix
+  prefix=$(mktemp -d "${TMPDIR:-/tmp}/qm-wine.XXXXXX")
+  export WINEPREFIX="$prefix" WINEDEBUG=-all
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1 || true
+  (cd "$here/build-win" && ctest --output-on-failure -j "$jobs" "$@") || rc=$?
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
   return $rc
 }
 
@@ -94,8 +119,17 @@ case "$mode" in
     ;;
   test)
     install_packages
-    build_native
-    run_tests "$@"
+    rc=0
+    build_native || rc=$?
+    [ $rc -ne 0 ] || run_tests "$@" || rc=$?
+    # Sanitizers have no mingw build; the cross-build runs with the plain one.
+    if [ -z "$sanitize" ]; then
+      win_rc=0
+      build_windows || win_rc=$?
+      [ $win_rc -ne 0 ] || run_windows_tests "$@" || win_rc=$?
+      [ $win_rc -eq 0 ] || rc=$win_rc
+    fi
+    exit $rc
     ;;
   *)
     echo "usage: $0 run|test [args]" >&2

@@ -8,6 +8,12 @@
 namespace qm {
 namespace {
 
+#ifdef _WIN32
+// The Windows C run time has no setenv; _putenv_s with an empty value removes a variable.
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 TEST(LanguageTag, RecognisesTheTagsItShould) {
   struct Case {
     const char* text;

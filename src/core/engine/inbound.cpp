@@ -1,0 +1,166 @@
+#include "core/engine/inbound.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <system_error>
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <fmt/core.h>
+
+#include "core/engine/inbound_connection.hpp"
+#include "core/sync.hpp"
+
+namespace qm {
+
+using asio::ip::tcp;
+
+namespace {
+
+inline constexpr std::uint32_t kAcceptFailuresToEnd = 65;
+inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+// One live connection task: its strand, and the signal that aborts it.
+struct ConnectionSlot {
+  explicit ConnectionSlot(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+};
+
+}  // namespace
+
+// How stopping works. The engine calls stop() from its own thread while the accept loop and
+// the connection tasks run on the run time's workers, and stop() must release the port before
+// it returns. Asio objects are not safe to touch from two threads at once, so:
+// - Every member call on the listener (starting an accept, closing) happens under `mutex`.
+//   A pending accept lives in the reactor, which is itself thread-safe, so closing the
+//   listener under the lock ends that accept with operation_aborted; the loop then sees
+//   `stopped` and ends.
+// - Each connection runs on a strand of its own and is started bound to a cancellation
+//   signal. Aborting posts a terminal emit onto that strand, where it cannot race the task's
+//   own use of the signal's slot; every await in the task then fails, the frames unwind and
+//   the client socket and tunnel stream close. A task is started and put into `live` under
+//   `mutex`, so an abort either finds it or the task is never started.
+// - A finished task removes itself from `live`, which therefore holds only live clients.
+struct InboundState : std::enable_shared_from_this<InboundState> {
+  explicit InboundState(tcp::acceptor acceptor)
+      : executor(acceptor.get_executor()), listener(std::move(acceptor)), stop(executor) {}
+
+  asio::any_io_executor executor;
+  std::mutex mutex;
+  tcp::acceptor listener;  // guarded by mutex
+  bool stopped = false;    // guarded by mutex
+  std::list<std::shared_ptr<ConnectionSlot>> live;  // guarded by mutex
+  // Wakes the loop from its pause after a failed accept; a raise is remembered.
+  Notification stop;
+
+  bool is_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+
+  // Starts one accept with the listener's lock held only while the operation is started.
+  auto accept() {
+    auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(std::error_code, tcp::socket)>(
+        [this](auto handler) {
+          std::lock_guard lock(mutex);
+          listener.async_accept(std::move(handler));  // a closed listener fails at once
+        },
+        token);
+  }
+
+  void serve(tcp::socket client, const std::shared_ptr<Connector>& connector,
+             const std::shared_ptr<SharedOutbound>& outbound) {
+    auto slot = std::make_shared<ConnectionSlot>(asio::make_strand(executor));
+    std::lock_guard lock(mutex);
+    if (stopped) return;  // the client closes unserved
+    const auto entry = live.insert(live.end(), slot);
+    asio::co_spawn(slot->strand, serve_inbound_connection(std::move(client), connector, outbound),
+                   asio::bind_cancellation_slot(
+                       slot->signal.slot(), [self = shared_from_this(), entry, slot](std::exception_ptr) {
+                         std::lock_guard done(self->mutex);
+                         self->live.erase(entry);
+                       }));
+  }
+
+  // Closes the listener and aborts every live connection; later calls do nothing.
+  void shut_down() {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    stopped = true;
+    std::error_code ignored;
+    listener.close(ignored);
+    for (const auto& slot : live) {
+      asio::post(slot->strand, [slot] { slot->signal.emit(asio::cancellation_type::terminal); });
+    }
+  }
+};
+
+namespace {
+
+Task<void> run_inbound(std::shared_ptr<InboundState> state, std::shared_ptr<Connector> connector,
+                       std::shared_ptr<SharedOutbound> outbound) {
+  std::uint32_t consecutive = 0;
+  SystemClock timer;  // the run time's own timer for the pause, not the engine's clock
+  try {
+    for (;;) {
+      auto [ec, client] = co_await state->accept();
+      // stop() closes the listener itself, so a stop shows here as a failed accept.
+      if (state->is_stopped()) break;
+      if (!ec) {
+        consecutive = 0;
+        state->serve(std::move(client), connector, outbound);
+        continue;
+      }
+      fmt::print(stderr, "inbound accept error (consecutive {}): {}\n", consecutive, ec.message());
+      if (++consecutive >= kAcceptFailuresToEnd) break;
+      if (co_await with_timeout(timer, kAcceptRetryPause, state->stop.wait())) break;
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "inbound accept loop failed: {}\n", e.what());
+  }
+  state->shut_down();
+}
+
+}  // namespace
+
+InboundHandle::InboundHandle(std::shared_ptr<SharedOutbound> outbound, std::shared_ptr<InboundState> state)
+    : outbound_(std::move(outbound)), state_(std::move(state)) {}
+InboundHandle::InboundHandle(InboundHandle&&) noexcept = default;
+InboundHandle& InboundHandle::operator=(InboundHandle&&) noexcept = default;
+InboundHandle::~InboundHandle() = default;
+
+void InboundHandle::stop() && {
+  if (state_) {
+    state_->shut_down();
+    state_->stop.notify_one();
+  }
+  state_.reset();
+  outbound_.reset();
+}
+
+void InboundHandle::set_outbound(Outbound outbound) {
+  if (outbound_) outbound_->set(std::move(outbound));
+}
+
+Outbound current_outbound(const SharedOutbound& shared) { return shared.current(); }
+
+InboundHandle InboundProxy::start(tcp::acceptor listener, Outbound outbound, std::shared_ptr<Connector> connector) {
+  auto shared = std::make_shared<SharedOutbound>(std::move(outbound));
+  auto state = std::make_shared<InboundState>(std::move(listener));
+  asio::co_spawn(state->executor, run_inbound(state, std::move(connector), shared), [](std::exception_ptr) {});
+  return InboundHandle(std::move(shared), std::move(state));
+}
+
+}  // namespace qm

@@ -1,0 +1,87 @@
+#include "platform/credential_store.hpp"
+
+#include <chrono>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+
+#include "platform/blocking.hpp"
+#include "platform/credential_backend.hpp"
+
+namespace qm::platform {
+
+namespace {
+
+template <class T>
+using StoreResult = std::expected<T, std::string>;
+template <class T>
+using ResultChannel = asio::experimental::concurrent_channel<void(std::error_code, StoreResult<T>)>;
+
+template <class T, class F>
+Task<StoreResult<T>> call_store(F operation, std::chrono::milliseconds wait, std::string_view what) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  auto call = credential_backend::begin_call();
+  auto channel = std::make_shared<ResultChannel<T>>(executor, 1);
+  // The pool thread hands the result to the channel itself, never to our executor: an
+  // abandoned call may end after the caller and its run time are gone. The channel
+  // keeps one value without a reader, and the closure owns everything the call uses.
+  auto job = [operation = std::move(operation), call, channel]() mutable {
+    auto bound = [&operation, &call] { return operation(*call); };
+    auto outcome = invoke_blocking(bound);
+    channel->try_send(std::error_code{}, outcome ? std::move(*outcome) : StoreResult<T>(std::unexpected(
+                                                                              std::move(outcome.error()))));
+  };
+  asio::post(blocking_pool(), std::move(job));
+  asio::steady_timer limit(executor, wait);
+  auto first = co_await (channel->async_receive(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  call->abandon();
+  co_return std::unexpected(fmt::format("the credential store did not answer within {} ms ({})", wait.count(), what));
+}
+
+}  // namespace
+
+Task<std::expected<std::optional<std::string>, std::string>> SystemCredentialStore::get(CredentialKind kind) {
+  using Result = std::optional<std::string>;
+  auto entry = credential_entry(service_, kind);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  const std::string target = entry->target;
+  auto read = [entry = std::move(*entry)](credential_backend::Call& call) {
+    return credential_backend::read_credential(call, entry);
+  };
+  co_return co_await call_store<Result>(std::move(read), wait_, target);
+}
+
+Task<std::expected<void, std::string>> SystemCredentialStore::set(CredentialKind kind, std::string secret) {
+  auto entry = credential_entry(service_, kind);
+  auto fits = check_secret(secret);
+  if (!entry || !fits) {
+    wipe_secret(secret);
+    co_return std::unexpected(entry ? std::move(fits.error()) : std::move(entry.error()));
+  }
+  const std::string target = entry->target;
+  auto write = [entry = std::move(*entry), secret = std::move(secret)](credential_backend::Call& call) mutable {
+    auto written = credential_backend::write_credential(call, entry, secret);
+    wipe_secret(secret);
+    return written;
+  };
+  co_return co_await call_store<void>(std::move(write), wait_, target);
+}
+
+Task<std::expected<void, std::string>> SystemCredentialStore::remove(CredentialKind kind) {
+  auto entry = credential_entry(service_, kind);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  const std::string target = entry->target;
+  auto erase = [entry = std::move(*entry)](credential_backend::Call& call) {
+    return credential_backend::delete_credential(call, entry);
+  };
+  co_return co_await call_store<void>(std::move(erase), wait_, target);
+}
+
+}  // namespace qm::platform
