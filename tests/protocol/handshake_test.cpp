@@ -328,8 +328,8 @@ class SyntheticServer {
 class HandshakeFlight : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    test::TestPki pki(dir_->path());
+    dir_ = new test::TempFolder();
+    test::PkiFiles pki(dir_->path());
     for (auto kind : {test::KeyKind::Rsa, test::KeyKind::EcdsaP256, test::KeyKind::EcdsaP384,
                       test::KeyKind::Ed25519}) {
       identities_[static_cast<int>(kind)] = new ServerIdentity(load_identity(pki.identity(kind)));
@@ -347,10 +347,10 @@ class HandshakeFlight : public ::testing::Test {
     return *built;
   }
 
-  static test::TempDir* dir_;
+  static test::TempFolder* dir_;
   static ServerIdentity* identities_[4];
 };
-test::TempDir* HandshakeFlight::dir_ = nullptr;
+test::TempFolder* HandshakeFlight::dir_ = nullptr;
 ServerIdentity* HandshakeFlight::identities_[4] = {};
 
 TEST_F(HandshakeFlight, FullFlightsForEverySuiteAndKey) {

@@ -58,21 +58,21 @@ void until_closed(FaultConnection& c) {
 class Record : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    pki_ = new test::TestPki(dir_->path());
+    dir_ = new test::TempFolder();
+    pki_ = new test::PkiFiles(dir_->path());
     identity_ = &pki_->identity(test::KeyKind::EcdsaP256);
   }
   static void TearDownTestSuite() {
     delete pki_;
     delete dir_;
   }
-  static test::TempDir* dir_;
-  static test::TestPki* pki_;
+  static test::TempFolder* dir_;
+  static test::PkiFiles* pki_;
   static const test::TestIdentity* identity_;
   test::Runtime rt_;
 };
-test::TempDir* Record::dir_ = nullptr;
-test::TestPki* Record::pki_ = nullptr;
+test::TempFolder* Record::dir_ = nullptr;
+test::PkiFiles* Record::pki_ = nullptr;
 const test::TestIdentity* Record::identity_ = nullptr;
 
 TEST(RecordHelpers, SplitChunksAndTakeFront) {

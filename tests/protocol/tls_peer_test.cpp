@@ -64,19 +64,19 @@ Task<std::string> read_until(TlsStream& stream, std::string_view text) {
 class TlsPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    pki_ = new test::TestPki(dir_->path());
+    dir_ = new test::TempFolder();
+    pki_ = new test::PkiFiles(dir_->path());
   }
   static void TearDownTestSuite() {
     delete pki_;
     delete dir_;
   }
-  static test::TempDir* dir_;
-  static test::TestPki* pki_;
+  static test::TempFolder* dir_;
+  static test::PkiFiles* pki_;
   test::Runtime rt_;
 };
-test::TempDir* TlsPeer::dir_ = nullptr;
-test::TestPki* TlsPeer::pki_ = nullptr;
+test::TempFolder* TlsPeer::dir_ = nullptr;
+test::PkiFiles* TlsPeer::pki_ = nullptr;
 
 TEST_F(TlsPeer, EverySuiteWithEveryKeyCarriesBytesBothWays) {
   const char* suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",

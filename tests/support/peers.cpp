@@ -14,8 +14,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -50,39 +48,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path, i
   return pid;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 void must_run(const std::vector<std::string>& argv, const std::filesystem::path& log) {
   if (run_program(argv, log.string()) != 0) {
-    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(log));
+    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_bytes(log));
   }
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::random_device rd;
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("qm-test-" + std::to_string(rd()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 int run_program(const std::vector<std::string>& argv, const std::string& log_path) {
   const pid_t pid = spawn(argv, log_path, -1);
@@ -164,7 +136,7 @@ bool ChildProcess::wait_stdin_read(std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string ChildProcess::log() const { return read_file(log_path_); }
+std::string ChildProcess::log() const { return read_bytes(log_path_); }
 
 bool ChildProcess::wait_for_log(std::string_view text, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -185,7 +157,7 @@ const char* key_kind_name(KeyKind kind) {
   return "?";
 }
 
-TestPki::TestPki(std::filesystem::path dir)
+PkiFiles::PkiFiles(std::filesystem::path dir)
     : dir_(std::move(dir)), ca_cert_(dir_ / "ca.pem"), ca_key_(dir_ / "ca.key") {
   must_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
             "-nodes", "-keyout", ca_key_.string(), "-out", ca_cert_.string(), "-days", "30",
@@ -194,7 +166,7 @@ TestPki::TestPki(std::filesystem::path dir)
            dir_ / "pki.log");
 }
 
-const TestIdentity& TestPki::identity(KeyKind kind) {
+const TestIdentity& PkiFiles::identity(KeyKind kind) {
   auto& slot = made_[static_cast<int>(kind)];
   if (slot) return *slot;
   const std::string name = key_kind_name(kind);
@@ -210,7 +182,7 @@ const TestIdentity& TestPki::identity(KeyKind kind) {
   must_run(gen, log);
   const auto csr = dir_ / (name + ".csr");
   const auto ext = dir_ / (name + ".ext");
-  write_file(ext,
+  write_bytes(ext,
              "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
              "basicConstraints=CA:FALSE\n");
   must_run({"openssl", "req", "-new", "-key", id.key.string(), "-subj", "/CN=localhost", "-out",
@@ -242,7 +214,7 @@ NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::pa
                          std::string_view page) {
   const auto root = dir / "nginx";
   std::filesystem::create_directories(root / "www");
-  write_file(root / "www" / "index.html", page);
+  write_bytes(root / "www" / "index.html", page);
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     process_.reset();
     port_ = free_port();
@@ -256,7 +228,7 @@ NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::pa
          << "  server { listen 127.0.0.1:" << port_ << " ssl; ssl_certificate "
          << identity.cert.string() << "; ssl_certificate_key " << identity.key.string()
          << "; ssl_protocols TLSv1.3; ssl_ecdh_curve X25519; root " << d << "/www; } }\n";
-    write_file(root / "nginx.conf", conf.str());
+    write_bytes(root / "nginx.conf", conf.str());
     process_.emplace(std::vector<std::string>{"nginx", "-c", d + "/nginx.conf", "-p", d},
                      root / "nginx.log");
     ready_ = wait_for_listen(port_) && process_->running();

@@ -13,20 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_folder.hpp"
+
 namespace qm::test {
-
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs a program to its end; its output goes to the log file (or is dropped). Exit status.
 int run_program(const std::vector<std::string>& argv, const std::string& log_path = "/dev/null");
@@ -70,10 +59,11 @@ struct TestIdentity {
   std::filesystem::path key;   // PEM private key
 };
 
-class TestPki {
+// PEM files in a folder (unlike make_test_pki, which gives PEM text).
+class PkiFiles {
  public:
   // Makes the CA in dir; identities are made on first request.
-  explicit TestPki(std::filesystem::path dir);
+  explicit PkiFiles(std::filesystem::path dir);
   const std::filesystem::path& ca_cert() const { return ca_cert_; }
   const TestIdentity& identity(KeyKind kind);
 
