@@ -261,40 +261,45 @@ AeadContext& AeadContext::operator=(AeadContext&&) noexcept = default;
 AeadContext::~AeadContext() = default;
 
 void AeadContext::seal(std::span<const std::uint8_t, kAeadNonceLength> nonce, ByteView aad,
-                       std::span<std::uint8_t> data,
+                       std::span<const ByteView> inputs, std::span<std::uint8_t> out,
                        std::span<std::uint8_t, kAeadTagLength> tag) {
   EVP_CIPHER_CTX* c = impl_->ctx.get();
   int len = 0;
   bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
             (aad.empty() || EVP_EncryptUpdate(c, nullptr, &len, aad.data(),
                                               static_cast<int>(aad.size())) == 1);
-  if (ok && !data.empty()) {
-    ok = EVP_EncryptUpdate(c, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
-         static_cast<std::size_t>(len) == data.size();
+  std::size_t at = 0;
+  for (const ByteView in : inputs) {
+    if (!ok || in.empty()) continue;
+    ok = at + in.size() <= out.size() &&
+         EVP_EncryptUpdate(c, out.data() + at, &len, in.data(), static_cast<int>(in.size())) == 1 &&
+         static_cast<std::size_t>(len) == in.size();
+    at += in.size();
   }
-  ok = ok && EVP_EncryptFinal_ex(c, data.data() + data.size(), &len) == 1 && len == 0 &&
+  ok = ok && at == out.size() && EVP_EncryptFinal_ex(c, out.data() + at, &len) == 1 && len == 0 &&
        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, tag.data()) == 1;
   if (!ok) broken_invariant("seal cannot fail with valid key");
 }
 
 bool AeadContext::open(std::span<const std::uint8_t, kAeadNonceLength> nonce, ByteView aad,
-                       std::span<std::uint8_t> data,
+                       ByteView in, std::span<std::uint8_t> out,
                        std::span<const std::uint8_t, kAeadTagLength> tag) {
+  if (out.size() != in.size()) broken_invariant("open output length");
   EVP_CIPHER_CTX* c = impl_->ctx.get();
   int len = 0;
   bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
             (aad.empty() || EVP_DecryptUpdate(c, nullptr, &len, aad.data(),
                                               static_cast<int>(aad.size())) == 1);
-  if (ok && !data.empty()) {
-    ok = EVP_DecryptUpdate(c, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
-         static_cast<std::size_t>(len) == data.size();
+  if (ok && !in.empty()) {
+    ok = EVP_DecryptUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
+         static_cast<std::size_t>(len) == in.size();
   }
   // OpenSSL compares the tag in constant time.
   ok = ok &&
        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLength,
                            const_cast<std::uint8_t*>(tag.data())) == 1 &&
-       EVP_DecryptFinal_ex(c, data.data() + data.size(), &len) == 1;
-  if (!ok) wipe(data);
+       EVP_DecryptFinal_ex(c, out.data() + out.size(), &len) == 1;
+  if (!ok) wipe(out);
   return ok;
 }
 

@@ -91,13 +91,24 @@ class AeadContext {
   AeadContext& operator=(AeadContext&&) noexcept;
   ~AeadContext();
 
-  // Encrypts data in place and writes the 16-byte tag to tag.
+  // Encrypts the inputs, one after the other, into out (exactly as long as all of them;
+  // it may be the only input itself, for sealing in place) and writes the tag.
   void seal(std::span<const std::uint8_t, kAeadNonceLength> nonce, ByteView aad,
-            std::span<std::uint8_t> data, std::span<std::uint8_t, kAeadTagLength> tag);
-  // Decrypts data (ciphertext without the tag) in place; false when the tag does not match
-  // (the decrypted bytes are then wiped).
+            std::span<const ByteView> inputs, std::span<std::uint8_t> out,
+            std::span<std::uint8_t, kAeadTagLength> tag);
+  void seal(std::span<const std::uint8_t, kAeadNonceLength> nonce, ByteView aad,
+            std::span<std::uint8_t> data, std::span<std::uint8_t, kAeadTagLength> tag) {
+    const ByteView in[] = {data};
+    seal(nonce, aad, in, data, tag);
+  }
+  // Decrypts the ciphertext (without the tag) into out (as long as it, or the same bytes for
+  // opening in place); false when the tag does not match, and out is then wiped.
+  bool open(std::span<const std::uint8_t, kAeadNonceLength> nonce, ByteView aad, ByteView in,
+            std::span<std::uint8_t> out, std::span<const std::uint8_t, kAeadTagLength> tag);
   bool open(std::span<const std::uint8_t, kAeadNonceLength> nonce, ByteView aad,
-            std::span<std::uint8_t> data, std::span<const std::uint8_t, kAeadTagLength> tag);
+            std::span<std::uint8_t> data, std::span<const std::uint8_t, kAeadTagLength> tag) {
+    return open(nonce, aad, data, data, tag);
+  }
 
  private:
   struct Impl;

@@ -1,0 +1,156 @@
+#pragma once
+// The TLS 1.3 client handshake (RFC 8446): the browser-like ClientHello, exactly the server
+// answers it can provoke, the key schedule, the server's handshake messages, the certificate
+// judged by the connection's policy, the client Finished, then an established TlsStream.
+//
+// The handshake is data plus one driver: HandshakeState holds the state and has one small
+// synchronous function per step, testable with byte fixtures; run_handshake is the single
+// coroutine that reads and writes the records.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "protocol/tls/cert.hpp"
+#include "protocol/tls/client_hello.hpp"
+#include "protocol/tls/crypto.hpp"
+#include "protocol/tls/error.hpp"
+#include "protocol/tls/record.hpp"
+
+namespace qm::tls {
+
+// Handshake message types (RFC 8446, 4; RFC 8879).
+namespace handshake_type {
+inline constexpr std::uint8_t kClientHello = 1;
+inline constexpr std::uint8_t kServerHello = 2;
+inline constexpr std::uint8_t kNewSessionTicket = 4;
+inline constexpr std::uint8_t kEncryptedExtensions = 8;
+inline constexpr std::uint8_t kCertificate = 11;
+inline constexpr std::uint8_t kCertificateRequest = 13;
+inline constexpr std::uint8_t kCertificateVerify = 15;
+inline constexpr std::uint8_t kFinished = 20;
+inline constexpr std::uint8_t kKeyUpdate = 24;
+inline constexpr std::uint8_t kCompressedCertificate = 25;
+}  // namespace handshake_type
+
+// A ClientHello this long or longer does not fit one plaintext record.
+inline constexpr std::size_t kMaxClientHello = 16640;
+// RFC 8879 gives no limit; a certificate message that inflates beyond this is refused.
+inline constexpr std::size_t kMaxUncompressedCertificate = std::size_t{1} << 20;
+
+struct SuiteParams {
+  std::uint16_t code = 0;
+  const char* name = "";
+  AeadKind aead = AeadKind::Aes128Gcm;
+  HashKind hash = HashKind::Sha256;
+  std::size_t key_length = 16;
+  std::size_t hash_length = 32;
+};
+std::optional<SuiteParams> suite_params(std::uint16_t code);
+
+struct ServerHelloInfo {
+  Bytes session_id;
+  std::uint16_t cipher_suite = 0;
+  std::optional<X25519Key> x25519_share;
+};
+
+// The ServerHello handshake message with its 4-byte header.
+std::expected<ServerHelloInfo, TlsError> parse_server_hello(ByteView message);
+std::expected<X25519Key, TlsError> require_x25519_share(const ServerHelloInfo& info);
+// The Certificate body (no header): the DER certificates in order, possibly none.
+std::expected<std::vector<Der>, TlsError> parse_certificate_message(ByteView body);
+// The CompressedCertificate body (RFC 8879, 4): the Certificate body it inflates to.
+std::expected<Bytes, TlsError> decompress_certificate_message(ByteView body);
+// An alert record's content; always a failure.
+TlsError parse_alert(ByteView content);
+// Type byte, 24-bit big-endian length, body.
+Bytes handshake_message(std::uint8_t type, ByteView body);
+
+// What the handshake leaves for the stream.
+struct HandshakeSecrets {
+  TrafficSecret server_application;
+  TrafficSecret client_application;
+  Bytes client_finished_records;  // sealed, ready to write
+  bool reality_verified = false;
+};
+
+// One handshake's state; its functions run in wire order.
+class HandshakeState {
+ public:
+  enum class Step : std::uint8_t {
+    SendClientHello,
+    AwaitServerHello,
+    EncryptedHandshake,
+    SendClientFinished,
+    Done,
+  };
+
+  HandshakeState(BuiltHello hello, const CertPolicy& policy);
+  ~HandshakeState();
+  HandshakeState(const HandshakeState&) = delete;
+  HandshakeState& operator=(const HandshakeState&) = delete;
+
+  Step step() const { return step_; }
+
+  // The record header and message to send first, or "记录超长" when it cannot be framed.
+  std::expected<Bytes, TlsError> client_hello_record();
+  // The first record from the server (outer type and content); sets up the handshake keys.
+  std::expected<void, TlsError> on_server_hello(std::uint8_t type, ByteView content);
+  // The cipher for the encrypted handshake records.
+  RecordCipher& server_handshake_cipher() { return *server_handshake_cipher_; }
+  // One opened record of the encrypted phase; true once the server Finished is accepted.
+  std::expected<bool, TlsError> on_encrypted_record(std::uint8_t type, ByteView content);
+  // After the server Finished: the certificate judged, the client Finished sealed, the
+  // application secrets derived.
+  std::expected<HandshakeSecrets, TlsError> finish();
+
+  const std::vector<Der>& certificates() const { return certificates_; }
+  const SuiteParams& suite() const { return suite_; }
+
+ private:
+  std::expected<void, TlsError> on_message(std::uint8_t type, ByteView message);
+  std::expected<void, TlsError> on_certificate(ByteView body);
+  std::expected<void, TlsError> on_certificate_verify(ByteView body);
+  std::expected<void, TlsError> on_finished(ByteView body);
+  void append_transcript(ByteView message);
+
+  Step step_ = Step::SendClientHello;
+  BuiltHello hello_;
+  const CertPolicy& policy_;
+  SuiteParams suite_;
+  std::optional<HashContext> transcript_;
+  Bytes empty_hash_;
+  Bytes handshake_secret_;
+  Bytes client_handshake_secret_;
+  Bytes server_handshake_secret_;
+  Bytes server_finished_key_;
+  std::optional<RecordCipher> server_handshake_cipher_;
+  Bytes pending_;  // handshake bytes not yet consumed as whole messages
+  bool encrypted_extensions_seen_ = false;
+  std::vector<Der> certificates_;
+  bool certificate_verified_ = false;
+  bool finished_ = false;
+};
+
+struct HandshakeResult {
+  std::unique_ptr<TlsStream> stream;
+  bool reality_verified = false;
+};
+
+// Builds the ClientHello from a copy of the template (random client random and session id)
+// and runs the handshake.
+Task<std::expected<HandshakeResult, TlsError>> tls_handshake(
+    asio::ip::tcp::socket socket, const ClientHelloTemplate& hello_template,
+    const std::string& server_name, const CertPolicy& policy);
+
+// Runs the handshake with a ClientHello built (and for REALITY sealed) by the caller.
+Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::socket socket,
+                                                             BuiltHello hello,
+                                                             const CertPolicy& policy);
+
+}  // namespace qm::tls

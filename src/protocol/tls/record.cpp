@@ -1,0 +1,487 @@
+#include "protocol/tls/record.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "protocol/tls/wire.hpp"
+
+namespace qm::tls {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t kHandshakeNewSessionTicket = 4;
+constexpr std::uint8_t kHandshakeKeyUpdate = 24;
+// A sealed body above this is kept only as long as it is needed.
+constexpr std::size_t kOutgoingKeep = std::size_t{4} << 20;
+
+IoError other_error(std::string text) {
+  return IoError{std::make_error_code(std::errc::io_error), std::move(text)};
+}
+
+bool is_end_of_stream(const std::error_code& ec) { return ec == asio::error::eof; }
+
+bool valid_utf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    int extra = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0) return false;
+    std::uint32_t cp = extra == 0 ? *p : *p & (0x3F >> extra);
+    ++p;
+    for (int i = 0; i < extra; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (*p & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+void debug_truncation(std::span<const std::uint8_t, kRecordHeaderLength> header,
+                      std::size_t header_pos, std::size_t body_len, std::size_t body_parsed_len) {
+  const char* flag = std::getenv("QUILLMARTEN_TLS_DEBUG");
+  if (!flag || !valid_utf8(flag)) return;
+  const std::string line =
+      fmt::format("TRUNC: hdr=[{:02x}] hdr_pos={} body_len={} body_parsed_len={}\n",
+                  fmt::join(header, ", "), header_pos, body_len, body_parsed_len);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+struct IoOutcome {
+  std::error_code ec;
+  std::size_t n = 0;
+};
+
+// Socket reads and writes that complete at once when the socket is ready, without a trip
+// through the scheduler, and otherwise wait for readiness. The socket is non-blocking.
+Task<IoOutcome> read_some(asio::ip::tcp::socket& socket, std::uint8_t* at, std::size_t len) {
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(at, len), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoOutcome{ec, n};
+    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    if (wait_error) co_return IoOutcome{wait_error, 0};
+  }
+}
+
+Task<IoOutcome> write_some(asio::ip::tcp::socket& socket, const std::uint8_t* at, std::size_t len) {
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(at, len), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoOutcome{ec, n};
+    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kNoThrow);
+    if (wait_error) co_return IoOutcome{wait_error, 0};
+  }
+}
+
+void write_header(std::uint8_t* at, std::uint8_t type, std::size_t length) {
+  at[0] = type;
+  at[1] = 0x03;
+  at[2] = 0x03;
+  at[3] = static_cast<std::uint8_t>(length >> 8);
+  at[4] = static_cast<std::uint8_t>(length);
+}
+
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> split_chunks(std::span<const std::uint8_t> bytes,
+                                                        std::size_t max_size) {
+  std::vector<std::span<const std::uint8_t>> out;
+  if (max_size == 0) return out;
+  for (std::size_t at = 0; at < bytes.size(); at += max_size) {
+    out.push_back(bytes.subspan(at, std::min(max_size, bytes.size() - at)));
+  }
+  return out;
+}
+
+Bytes take_front(Bytes& buffer, std::size_t n) {
+  n = std::min(n, buffer.size());
+  Bytes front(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  return front;
+}
+
+// ---- RecordCipher ----
+
+RecordCipher::RecordCipher(const AeadKey& key, std::span<const std::uint8_t> iv,
+                           AeadContext::Direction direction)
+    : aead_(key, direction) {
+  if (iv.size() != iv_.size()) {
+    std::fputs("quillmarten: broken invariant: iv len 12\n", stderr);
+    throw std::logic_error("iv len 12");
+  }
+  std::copy(iv.begin(), iv.end(), iv_.begin());
+}
+
+void RecordCipher::seal(std::span<const std::uint8_t> header, std::span<const ByteView> inputs,
+                        std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLength> tag) {
+  const auto n = nonce();
+  aead_.seal(n, header, inputs, out, tag);
+}
+
+bool RecordCipher::open(std::span<const std::uint8_t> header, ByteView in,
+                        std::span<std::uint8_t> out,
+                        std::span<const std::uint8_t, kAeadTagLength> tag) {
+  const auto n = nonce();
+  return aead_.open(n, header, in, out, tag);
+}
+
+std::array<std::uint8_t, kAeadNonceLength> RecordCipher::nonce() const {
+  auto n = iv_;
+  for (int i = 0; i < 8; ++i) n[kAeadNonceLength - 1 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
+  return n;
+}
+
+void RecordCipher::seal(std::span<const std::uint8_t> header, std::span<std::uint8_t> data,
+                        std::span<std::uint8_t, kAeadTagLength> tag) {
+  const auto n = nonce();
+  aead_.seal(n, header, data, tag);
+}
+
+bool RecordCipher::open(std::span<const std::uint8_t> header, std::span<std::uint8_t> data,
+                        std::span<const std::uint8_t, kAeadTagLength> tag) {
+  const auto n = nonce();
+  return aead_.open(n, header, data, tag);
+}
+
+RecordCipher make_record_cipher(const TrafficSecret& secret, AeadContext::Direction direction) {
+  AeadKey key{secret.aead, hkdf_expand_label(secret.hash, secret.secret, "key", {},
+                                             key_length(secret.aead))};
+  Bytes iv = hkdf_expand_label(secret.hash, secret.secret, "iv", {}, kAeadNonceLength);
+  RecordCipher cipher(key, iv, direction);
+  wipe(key.key);
+  wipe(iv);
+  return cipher;
+}
+
+void update_traffic_secret(TrafficSecret& secret) {
+  Bytes next = hkdf_expand_label(secret.hash, secret.secret, "traffic upd", {},
+                                 hash_length(secret.hash));
+  wipe(secret.secret);
+  secret.secret = std::move(next);
+}
+
+void seal_records(RecordCipher& cipher, std::uint8_t type, std::span<const std::uint8_t> payload,
+                  Bytes& out) {
+  std::size_t offset = 0;
+  do {
+    const std::size_t piece = std::min(kMaxRecordContent, payload.size() - offset);
+    const std::size_t body = piece + 1 + kAeadTagLength;
+    const std::size_t at = out.size();
+    out.resize(at + kRecordHeaderLength + body);
+    std::uint8_t* record = out.data() + at;
+    write_header(record, content_type::kApplicationData, body);
+    // The content is sealed straight from the payload, the type byte after it.
+    const ByteView inputs[] = {payload.subspan(offset, piece), ByteView(&type, 1)};
+    cipher.seal(std::span<const std::uint8_t>(record, kRecordHeaderLength), inputs,
+                std::span<std::uint8_t>(record + kRecordHeaderLength, piece + 1),
+                std::span<std::uint8_t, kAeadTagLength>(record + kRecordHeaderLength + piece + 1,
+                                                        kAeadTagLength));
+    cipher.advance();
+    offset += piece;
+  } while (offset < payload.size());
+}
+
+std::optional<OpenedRecord> open_record(RecordCipher& cipher, std::span<const std::uint8_t> header,
+                                        std::span<std::uint8_t> body) {
+  if (body.size() < kAeadTagLength) return std::nullopt;
+  const std::size_t n = body.size() - kAeadTagLength;
+  auto data = body.first(n);
+  if (!cipher.open(header, data, std::span<const std::uint8_t, kAeadTagLength>(body.data() + n, kAeadTagLength))) {
+    return std::nullopt;
+  }
+  std::size_t end = n;
+  while (end > 0 && data[end - 1] == 0) --end;
+  if (end == 0) return std::nullopt;
+  return OpenedRecord{data[end - 1], data.first(end - 1)};
+}
+
+// ---- Handshake phase ----
+
+Task<std::expected<void, TlsError>> read_exact_or_eof(asio::ip::tcp::socket& socket,
+                                                      std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data() + got, out.size() - got), kNoThrow);
+    got += n;
+    if (got == out.size()) break;
+    if (is_end_of_stream(ec) || (!ec && n == 0)) {
+      co_return std::unexpected(TlsError::record("连接在对端关闭前未完成握手"));
+    }
+    if (ec) co_return std::unexpected(TlsError::record("IO 错误: " + ec.message()));
+  }
+  co_return std::expected<void, TlsError>{};
+}
+
+Task<std::expected<Record, TlsError>> read_record(asio::ip::tcp::socket& socket,
+                                                  RecordCipher* cipher) {
+  std::array<std::uint8_t, kRecordHeaderLength> header{};
+  if (auto r = co_await read_exact_or_eof(socket, header); !r) co_return std::unexpected(r.error());
+  const std::size_t n = std::size_t{header[3]} << 8 | header[4];
+  if (n > kMaxRecordBody) co_return std::unexpected(TlsError::record(fmt::format("记录超长: {}", n)));
+  Record record;
+  record.type = header[0];
+  record.content.resize(n);
+  if (auto r = co_await read_exact_or_eof(socket, record.content); !r) {
+    co_return std::unexpected(r.error());
+  }
+  if (!cipher) co_return record;
+  if (record.type == content_type::kChangeCipherSpec && n == 1 && record.content[0] == 0x01) {
+    record.plaintext_change_cipher_spec = true;
+    co_return record;
+  }
+  if (record.type != content_type::kApplicationData) {
+    co_return std::unexpected(
+        TlsError::record(fmt::format("加密期收到非预期明文记录类型 {}", record.type)));
+  }
+  if (n < kAeadTagLength) co_return std::unexpected(TlsError::record("记录解密失败（tag 不匹配）"));
+  auto data = std::span(record.content).first(n - kAeadTagLength);
+  if (!cipher->open(header, data,
+                    std::span<const std::uint8_t, kAeadTagLength>(record.content.data() + data.size(),
+                                                                  kAeadTagLength))) {
+    co_return std::unexpected(TlsError::record("记录解密失败（tag 不匹配）"));
+  }
+  if (data.empty()) co_return std::unexpected(TlsError::record("加密记录内层为空"));
+  std::size_t end = data.size();
+  while (end > 0 && data[end - 1] == 0) --end;
+  if (end == 0) co_return std::unexpected(TlsError::record("加密记录全为 padding"));
+  record.type = data[end - 1];
+  record.content.resize(end - 1);
+  co_return record;
+}
+
+Task<std::expected<void, TlsError>> write_all(asio::ip::tcp::socket& socket,
+                                              std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kNoThrow);
+    if (ec) co_return std::unexpected(TlsError::record("IO 错误: " + ec.message()));
+    if (n == 0) co_return std::unexpected(TlsError::record("IO 错误: 底层流写入零字节"));
+    done += n;
+  }
+  co_return std::expected<void, TlsError>{};
+}
+
+IoError record_layer_error(std::string text) {
+  return other_error(TlsError::record(std::move(text)).display());
+}
+
+// ---- TlsStream ----
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret,
+                     TrafficSecret write_secret)
+    : socket_(std::move(socket)),
+      read_secret_(std::move(read_secret)),
+      read_cipher_(make_record_cipher(read_secret_, AeadContext::Direction::Open)),
+      body_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxRecordBody)),
+      write_secret_(std::move(write_secret)),
+      write_cipher_(make_record_cipher(write_secret_, AeadContext::Direction::Seal)) {
+  out_.reserve(kRecordHeaderLength + kMaxRecordBody);
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+TlsStream::~TlsStream() {
+  wipe(read_secret_.secret);
+  wipe(write_secret_.secret);
+  wipe(std::span<std::uint8_t>(body_.get(), kMaxRecordBody));
+  wipe(handshake_pending_);
+}
+
+Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    if (plain_pos_ < plain_end_) {
+      const std::size_t n = std::min(buffer.size(), plain_end_ - plain_pos_);
+      std::memcpy(buffer.data(), body_.get() + plain_pos_, n);
+      plain_pos_ += n;
+      co_return n;
+    }
+    if (end_of_stream_.load(std::memory_order_relaxed)) co_return std::size_t{0};
+
+    while (header_pos_ < kRecordHeaderLength) {
+      auto [ec, n] = co_await read_some(socket_, header_.data() + header_pos_,
+                                        kRecordHeaderLength - header_pos_);
+      header_pos_ += n;
+      if (n > 0) continue;
+      if (ec && !is_end_of_stream(ec)) co_return std::unexpected(record_layer_error(ec.message()));
+      if (header_pos_ == 0) {
+        end_of_stream_.store(true);
+        co_return std::size_t{0};
+      }
+      co_return std::unexpected(record_layer_error("连接在对端关闭前被截断"));
+    }
+    body_len_ = std::size_t{header_[3]} << 8 | header_[4];
+    if (body_len_ > kMaxRecordBody) {
+      co_return std::unexpected(record_layer_error(fmt::format("记录超长: {}", body_len_)));
+    }
+    while (body_pos_ < body_len_) {
+      auto [ec, n] = co_await read_some(socket_, body_.get() + body_pos_, body_len_ - body_pos_);
+      body_pos_ += n;
+      if (n > 0) continue;
+      if (ec && !is_end_of_stream(ec)) co_return std::unexpected(record_layer_error(ec.message()));
+      debug_truncation(header_, header_pos_, body_pos_, body_len_);
+      co_return std::unexpected(record_layer_error("连接在对端关闭前被截断"));
+    }
+    header_pos_ = 0;
+    body_pos_ = 0;
+    if (body_len_ > kAeadTagLength && buffer.size() >= body_len_ - kAeadTagLength) {
+      // The caller's buffer holds the whole plaintext: open straight into it, so application
+      // data needs no further copy.
+      const std::size_t n = body_len_ - kAeadTagLength;
+      const auto out = buffer.first(n);
+      const bool opened = read_cipher_.open(
+          header_, ByteView(body_.get(), n), out,
+          std::span<const std::uint8_t, kAeadTagLength>(body_.get() + n, kAeadTagLength));
+      std::size_t end = n;
+      while (opened && end > 0 && out[end - 1] == 0) --end;
+      if (!opened || end == 0) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
+      read_cipher_.advance();
+      const std::uint8_t type = out[end - 1];
+      if (type == content_type::kApplicationData) {
+        if (end > 1) co_return end - 1;
+        continue;
+      }
+      if (auto r = dispatch(type, out.first(end - 1)); !r) co_return std::unexpected(r.error());
+      continue;
+    }
+    auto opened = open_record(read_cipher_, header_, std::span(body_.get(), body_len_));
+    if (!opened) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
+    read_cipher_.advance();
+    if (auto r = dispatch(opened->type, opened->content); !r) co_return std::unexpected(r.error());
+  }
+}
+
+std::expected<void, IoError> TlsStream::dispatch(std::uint8_t type,
+                                                 std::span<std::uint8_t> content) {
+  switch (type) {
+    case content_type::kChangeCipherSpec:
+      return {};
+    case content_type::kAlert:
+      if (content.size() >= 2 && content[1] == 0) {
+        end_of_stream_.store(true);
+        return {};
+      }
+      return std::unexpected(other_error(fmt::format("TLS 告警: level={} desc={}",
+                                                     content.size() > 0 ? content[0] : 0,
+                                                     content.size() > 1 ? content[1] : 0)));
+    case content_type::kHandshake:
+      return post_handshake(content);
+    case content_type::kApplicationData:
+      plain_pos_ = static_cast<std::size_t>(content.data() - body_.get());
+      plain_end_ = plain_pos_ + content.size();
+      return {};
+    default:
+      return std::unexpected(other_error(fmt::format("加密期非预期记录 {}", type)));
+  }
+}
+
+// Messages may share a record or span records (RFC 8446, 5.1); a tail that is not yet a
+// whole message waits for the next record, up to a bound.
+std::expected<void, IoError> TlsStream::post_handshake(std::span<const std::uint8_t> content) {
+  std::span<const std::uint8_t> data = content;
+  const bool joined = !handshake_pending_.empty();
+  if (joined) {
+    handshake_pending_.insert(handshake_pending_.end(), content.begin(), content.end());
+    data = handshake_pending_;
+  }
+  std::size_t pos = 0;
+  while (data.size() - pos >= 4) {
+    const std::size_t len = std::size_t{data[pos + 1]} << 16 | std::size_t{data[pos + 2]} << 8 | data[pos + 3];
+    if (len > kMaxPostHandshakeMessage) {
+      return std::unexpected(other_error(fmt::format("握手后消息超长: {}", len)));
+    }
+    if (data.size() - pos - 4 < len) break;
+    const std::uint8_t type = data[pos];
+    const auto body = data.subspan(pos + 4, len);
+    pos += 4 + len;
+    if (auto r = handle_post_handshake_message(type, body, pos == data.size()); !r) return r;
+  }
+  if (joined) {
+    handshake_pending_.erase(handshake_pending_.begin(),
+                             handshake_pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+  } else if (pos < data.size()) {
+    handshake_pending_.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+  }
+  return {};
+}
+
+std::expected<void, IoError> TlsStream::handle_post_handshake_message(
+    std::uint8_t type, std::span<const std::uint8_t> body, bool last_in_record) {
+  if (type == kHandshakeNewSessionTicket) return {};  // no resumption: tickets are dropped
+  if (type != kHandshakeKeyUpdate) {
+    return std::unexpected(other_error(fmt::format("握手后非预期消息 {}", type)));
+  }
+  // RFC 8446, 4.6.3: one byte, update_not_requested (0) or update_requested (1); the
+  // message must end its record, since what follows is protected with the next key.
+  if (body.size() != 1 || body[0] > 1) return std::unexpected(other_error("KeyUpdate 内容非法"));
+  if (!last_in_record) return std::unexpected(other_error("KeyUpdate 未对齐记录边界"));
+  update_traffic_secret(read_secret_);
+  read_cipher_ = make_record_cipher(read_secret_, AeadContext::Direction::Open);
+  // Our own KeyUpdate goes out before our next application data (4.6.3), from the write side.
+  if (body[0] == 1) key_update_requested_.store(true);
+  return {};
+}
+
+void TlsStream::reply_to_key_update() {
+  static constexpr std::uint8_t kKeyUpdateNotRequested[] = {kHandshakeKeyUpdate, 0, 0, 1, 0};
+  seal_records(write_cipher_, content_type::kHandshake, kKeyUpdateNotRequested, out_);
+  update_traffic_secret(write_secret_);
+  write_cipher_ = make_record_cipher(write_secret_, AeadContext::Direction::Seal);
+}
+
+Task<IoResult<void>> TlsStream::drain() {
+  while (out_pos_ < out_.size()) {
+    auto [ec, n] = co_await write_some(socket_, out_.data() + out_pos_, out_.size() - out_pos_);
+    if (ec) co_return std::unexpected(IoError{ec, ec.message()});
+    if (n == 0) co_return std::unexpected(other_error("底层流写入零字节"));
+    out_pos_ += n;
+  }
+  out_.clear();
+  out_pos_ = 0;
+  if (out_.capacity() > kOutgoingKeep) {
+    Bytes fresh;
+    fresh.reserve(kRecordHeaderLength + kMaxRecordBody);
+    out_.swap(fresh);
+  }
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<std::size_t>> TlsStream::write(std::span<const std::uint8_t> data) {
+  if (!write_in_progress_) {
+    if (key_update_requested_.exchange(false)) reply_to_key_update();
+    const std::size_t records = data.empty() ? 1 : (data.size() + kMaxRecordContent - 1) / kMaxRecordContent;
+    out_.reserve(out_.size() + data.size() + records * (kRecordHeaderLength + 1 + kAeadTagLength));
+    seal_records(write_cipher_, content_type::kApplicationData, data, out_);
+    write_in_progress_ = true;
+    accepted_ = data.size();
+  }
+  if (auto r = co_await drain(); !r) co_return std::unexpected(r.error());
+  write_in_progress_ = false;
+  co_return accepted_;
+}
+
+Task<IoResult<void>> TlsStream::flush() { co_return co_await drain(); }
+
+Task<IoResult<void>> TlsStream::shutdown() {
+  if (!close_notify_queued_ && out_pos_ == out_.size() && !end_of_stream_.load()) {
+    static constexpr std::uint8_t kCloseNotify[] = {1, 0};
+    seal_records(write_cipher_, content_type::kAlert, kCloseNotify, out_);
+    close_notify_queued_ = true;
+  }
+  if (auto r = co_await drain(); !r) co_return std::unexpected(r.error());
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return std::unexpected(IoError{ec, ec.message()});
+  co_return IoResult<void>{};
+}
+
+}  // namespace qm::tls

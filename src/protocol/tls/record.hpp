@@ -1,0 +1,189 @@
+#pragma once
+// The TLS 1.3 record layer (RFC 8446, 5): framing, sealing and opening of records, the
+// handshake-phase record reader, and TlsStream, the established connection read and
+// written like a socket.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "core/ports.hpp"
+#include "protocol/tls/crypto.hpp"
+#include "protocol/tls/error.hpp"
+
+namespace qm::tls {
+
+inline constexpr std::size_t kRecordHeaderLength = 5;
+// Received bodies may carry 16384 content bytes plus 256 of expansion (RFC 8446, 5.2).
+inline constexpr std::size_t kMaxRecordBody = 16640;
+inline constexpr std::size_t kMaxRecordContent = 16384;
+// A post-handshake message (a NewSessionTicket can carry a 64 KiB ticket and 64 KiB of
+// extensions) larger than this is refused instead of being buffered.
+inline constexpr std::size_t kMaxPostHandshakeMessage = 0x20000;
+
+namespace content_type {
+inline constexpr std::uint8_t kChangeCipherSpec = 20;
+inline constexpr std::uint8_t kAlert = 21;
+inline constexpr std::uint8_t kHandshake = 22;
+inline constexpr std::uint8_t kApplicationData = 23;
+}  // namespace content_type
+
+// The consecutive pieces of at most max_size bytes (none for an empty range).
+std::vector<std::span<const std::uint8_t>> split_chunks(std::span<const std::uint8_t> bytes,
+                                                        std::size_t max_size);
+// The first n bytes (all when fewer) as a new buffer; the rest moves to the front of buffer.
+Bytes take_front(Bytes& buffer, std::size_t n);
+
+// One direction's protection: a keyed AEAD, the static IV and the sequence number.
+class RecordCipher {
+ public:
+  RecordCipher(const AeadKey& key, std::span<const std::uint8_t> iv,
+               AeadContext::Direction direction);
+  RecordCipher(RecordCipher&&) noexcept = default;
+  RecordCipher& operator=(RecordCipher&&) noexcept = default;
+  ~RecordCipher() { wipe(iv_); }
+
+  std::uint64_t sequence() const { return sequence_; }
+  void advance() { ++sequence_; }
+
+  // In place; `data` is the inner plaintext (sealing) or the ciphertext without the tag.
+  void seal(std::span<const std::uint8_t> header, std::span<std::uint8_t> data,
+            std::span<std::uint8_t, kAeadTagLength> tag);
+  bool open(std::span<const std::uint8_t> header, std::span<std::uint8_t> data,
+            std::span<const std::uint8_t, kAeadTagLength> tag);
+  // Sealing from the inputs into out, and opening into out, without a copy in between.
+  void seal(std::span<const std::uint8_t> header, std::span<const ByteView> inputs,
+            std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLength> tag);
+  bool open(std::span<const std::uint8_t> header, ByteView in, std::span<std::uint8_t> out,
+            std::span<const std::uint8_t, kAeadTagLength> tag);
+
+ private:
+  std::array<std::uint8_t, kAeadNonceLength> nonce() const;
+  AeadContext aead_;
+  std::array<std::uint8_t, kAeadNonceLength> iv_{};
+  std::uint64_t sequence_ = 0;
+};
+
+// A traffic secret with the suite it belongs to; keys and IVs are expanded from it
+// (RFC 8446, 7.3), and a KeyUpdate moves it on (7.2).
+struct TrafficSecret {
+  AeadKind aead = AeadKind::Aes128Gcm;
+  HashKind hash = HashKind::Sha256;
+  Bytes secret;
+};
+
+RecordCipher make_record_cipher(const TrafficSecret& secret, AeadContext::Direction direction);
+// The next generation of a traffic secret ("traffic upd"); wipes the old one.
+void update_traffic_secret(TrafficSecret& secret);
+
+// Appends the records carrying the payload (pieces of at most 16384 bytes, one empty record
+// for an empty payload), each raising the sequence number by one.
+void seal_records(RecordCipher& cipher, std::uint8_t type, std::span<const std::uint8_t> payload,
+                  Bytes& out);
+
+struct OpenedRecord {
+  std::uint8_t type = 0;
+  std::span<std::uint8_t> content;  // inside the body that was opened in place
+};
+// Opens a protected body in place; none for any failure. The sequence number is left as it
+// is (the caller raises it).
+std::optional<OpenedRecord> open_record(RecordCipher& cipher, std::span<const std::uint8_t> header,
+                                        std::span<std::uint8_t> body);
+
+// ---- Handshake phase (errors are TlsError::Record) ----
+
+struct Record {
+  std::uint8_t type = 0;
+  Bytes content;
+  bool plaintext_change_cipher_spec = false;
+};
+
+// Exactly n bytes, "连接在对端关闭前未完成握手" at end of stream, "IO 错误: {}" otherwise.
+Task<std::expected<void, TlsError>> read_exact_or_eof(asio::ip::tcp::socket& socket,
+                                                      std::span<std::uint8_t> out);
+// One record, opened when a cipher is given; the sequence number is left to the caller.
+Task<std::expected<Record, TlsError>> read_record(asio::ip::tcp::socket& socket,
+                                                  RecordCipher* cipher);
+// Writes all bytes; "IO 错误: {}" on a socket error.
+Task<std::expected<void, TlsError>> write_all(asio::ip::tcp::socket& socket,
+                                              std::span<const std::uint8_t> bytes);
+
+// The texts a record-layer failure and a socket failure carry.
+IoError record_layer_error(std::string text);
+
+// ---- The established connection ----
+
+// An established TLS 1.3 client connection over an owned TCP socket.
+//
+// Contract: at most one read and at most one write-side operation (write, flush or shutdown)
+// pending at a time; a read and a write-side operation may be pending together. The read
+// side and the write side keep separate state; the only thing they share is the request
+// for a KeyUpdate reply, an atomic flag, and the end-of-stream flag, also atomic.
+// An operation abandoned part-way (a cancelled await) keeps its progress; the next call of
+// the same kind continues it. After an error the stream must not be used again, only dropped.
+class TlsStream final : public TunnelStream {
+ public:
+  TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret, TrafficSecret write_secret);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Fills part of the buffer; 0 bytes means end of stream (clean close or close_notify).
+  Task<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override;
+  // Seals all the bytes at once and hands them to the socket; returns their count.
+  Task<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  // Hands sealed bytes still waiting to the socket.
+  Task<IoResult<void>> flush() override;
+  // One close_notify (unless bytes are waiting or the peer already ended), then the socket's
+  // sending side.
+  Task<IoResult<void>> shutdown() override;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  std::uint64_t read_sequence() const { return read_cipher_.sequence(); }
+  std::uint64_t write_sequence() const { return write_cipher_.sequence(); }
+
+ private:
+  Task<IoResult<void>> drain();
+  std::expected<void, IoError> dispatch(std::uint8_t type, std::span<std::uint8_t> content);
+  std::expected<void, IoError> post_handshake(std::span<const std::uint8_t> content);
+  std::expected<void, IoError> handle_post_handshake_message(std::uint8_t type,
+                                                             std::span<const std::uint8_t> body,
+                                                             bool last_in_record);
+  void reply_to_key_update();
+
+  asio::ip::tcp::socket socket_;
+
+  // Read side.
+  TrafficSecret read_secret_;
+  RecordCipher read_cipher_;
+  std::array<std::uint8_t, kRecordHeaderLength> header_{};
+  std::size_t header_pos_ = 0;
+  std::unique_ptr<std::uint8_t[]> body_;  // kMaxRecordBody bytes; plaintext is opened in place
+  std::size_t body_len_ = 0;
+  std::size_t body_pos_ = 0;
+  std::size_t plain_pos_ = 0;  // unread plaintext lies in body_[plain_pos_, plain_end_)
+  std::size_t plain_end_ = 0;
+  Bytes handshake_pending_;  // a post-handshake message not yet complete
+
+  // Write side.
+  TrafficSecret write_secret_;
+  RecordCipher write_cipher_;
+  Bytes out_;
+  std::size_t out_pos_ = 0;
+  bool write_in_progress_ = false;
+  std::size_t accepted_ = 0;
+  bool close_notify_queued_ = false;
+
+  std::atomic<bool> end_of_stream_{false};
+  std::atomic<bool> key_update_requested_{false};
+};
+
+}  // namespace qm::tls

@@ -1,0 +1,36 @@
+#pragma once
+// The connector's TLS path: the TCP dial and our own TLS 1.3 handshake to a node, with their
+// time limits, and how TLS failures become the one-byte ConnectError.
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "core/node.hpp"
+#include "core/ports.hpp"
+#include "protocol/tls/error.hpp"
+#include "protocol/tls/handshake.hpp"
+
+namespace qm::transport {
+
+inline constexpr std::chrono::seconds kDialLimit{5};
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
+
+// Resolves "address:port" and connects to the addresses in turn, all within 5 seconds;
+// any failure is ConnectError::Unreachable.
+Task<std::expected<asio::ip::tcp::socket, ConnectError>> tcp_connect(const Outbound& outbound);
+
+// The TLS server name: TlsSettings.server_name when present and non-empty, else the address.
+std::string tls_server_name(const Outbound& outbound);
+
+// A socket error during the handshake (a record failure mentioning "IO 错误") means the node
+// could not be reached; every other failure is a failed handshake.
+ConnectError classify_tls_error(const tls::TlsError& error);
+
+// Dials the node and runs the TLS 1.3 handshake with the chrome template under 10 seconds
+// counted from the moment the TCP connection stands.
+Task<std::expected<tls::HandshakeResult, ConnectError>> tls_connect(const Outbound& outbound);
+
+}  // namespace qm::transport

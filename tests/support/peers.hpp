@@ -1,0 +1,105 @@
+#pragma once
+// Real peers for protocol tests: child processes (openssl s_server, nginx) on 127.0.0.1 with
+// a free port, waited for with `ss -ltn` (a probing connect would use up -naccept), and
+// throwaway certificates made with the openssl command line. POSIX only.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_folder.hpp"
+
+namespace qm::test {
+
+// Runs a program to its end; its output goes to the log file (or is dropped). Exit status.
+int run_program(const std::vector<std::string>& argv, const std::string& log_path = "/dev/null");
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+// Polls `ss -ltn` until something listens on 127.0.0.1:port; false after the limit.
+bool wait_for_listen(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A child process with its stdin on a pipe and stdout and stderr in a log file; stopped
+// (SIGTERM, then SIGKILL) when destroyed.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, std::filesystem::path log_path);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running();
+  void write_stdin(std::string_view text);
+  // Waits until the child has read everything written to its stdin (a command line read
+  // on its own is not run together with the next line); false after the limit.
+  bool wait_stdin_read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string log() const;
+  // Polls the log until it contains the text; false after the limit.
+  bool wait_for_log(std::string_view text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::filesystem::path log_path_;
+};
+
+// Certificates signed by a throwaway CA for localhost and 127.0.0.1 (EKU serverAuth).
+enum class KeyKind { Rsa, EcdsaP256, EcdsaP384, Ed25519 };
+const char* key_kind_name(KeyKind kind);
+
+struct TestIdentity {
+  std::filesystem::path cert;  // PEM leaf
+  std::filesystem::path key;   // PEM private key
+};
+
+// PEM files in a folder (unlike make_test_pki, which gives PEM text).
+class PkiFiles {
+ public:
+  // Makes the CA in dir; identities are made on first request.
+  explicit PkiFiles(std::filesystem::path dir);
+  const std::filesystem::path& ca_cert() const { return ca_cert_; }
+  const TestIdentity& identity(KeyKind kind);
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path ca_cert_;
+  std::filesystem::path ca_key_;
+  std::optional<TestIdentity> made_[4];
+};
+
+// `openssl s_server -tls1_3` on a free port with the given extra arguments.
+class OpensslServer {
+ public:
+  OpensslServer(const TestIdentity& identity, const std::filesystem::path& dir,
+                std::vector<std::string> extra_args);
+  std::uint16_t port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+  bool ready() const { return ready_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+// nginx in the foreground, TLS 1.3 only, serving `page` as /index.html.
+class NginxServer {
+ public:
+  NginxServer(const TestIdentity& identity, const std::filesystem::path& dir, std::string_view page);
+  std::uint16_t port() const { return port_; }
+  bool ready() const { return ready_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+}  // namespace qm::test
