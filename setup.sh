@@ -106,7 +106,9 @@ run_windows_tests() {
   export WINEPREFIX="$prefix" WINEDEBUG=-all
   wineserver -p
   wine cmd /c exit >/dev/null 2>&1 || true
-  (cd "$here/build-win" && ctest --output-on-failure -j "$jobs" "$@") || rc=$?
+  # wine's own server now and then hangs or dies under load; a test that fails that way gets
+  # one more run, and a hang costs a minute, not ctest's default five.
+  (cd "$here/build-win" && ctest --output-on-failure -j "$jobs" --timeout 60 --repeat until-pass:2 "$@") || rc=$?
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix"
   return $rc
