@@ -307,8 +307,10 @@ Task<Engine::Message> Engine::next_message() {
           asio::co_spawn(executor, command_rx_.recv(), asio::experimental::deferred),
           asio::co_spawn(executor, task_rx_.recv(), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (command_error) std::rethrow_exception(command_error);
-  if (task_error) std::rethrow_exception(task_error);
+  // Only the wait that lost can end in an exception: cancelled before it reached its first
+  // wait, it throws there, having taken nothing. What the winner brought is all there is then.
+  if (order[0] == 0 && command_error) std::rethrow_exception(command_error);
+  if (order[0] == 1 && task_error) std::rethrow_exception(task_error);
   if (order[0] == 0) {
     if (result) stashed_.emplace(std::move(*result));
     if (command) co_return Message{std::move(*command)};
