@@ -157,12 +157,13 @@ TEST(WithTimeout, WorkWinsOrIsCancelledByTheClock) {
   // The limit comes first: the work (an endless timer wait) is cancelled and awaited.
   std::atomic<bool> cancelled{false};
   std::promise<std::optional<int>> outcome;
-  asio::co_spawn(rt.io(),
-                 with_timeout(clock, 3s, [&]() -> Task<int> {
-                   co_await real.sleep(1h);
-                   cancelled = true;
-                   co_return 1;
-                 }()),
+  // A coroutine lambda reaches its captures through the closure: it must outlive the run.
+  auto endless = [&]() -> Task<int> {
+    co_await real.sleep(1h);
+    cancelled = true;
+    co_return 1;
+  };
+  asio::co_spawn(rt.io(), with_timeout(clock, 3s, endless()),
                  [&](std::exception_ptr, std::optional<int> v) { outcome.set_value(v); });
   while (clock.sleeping() == 0) std::this_thread::yield();
   EXPECT_EQ(clock.pending(), std::vector<Duration>{3s});
