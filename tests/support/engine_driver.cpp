@@ -171,6 +171,11 @@ bool EngineDriver::send(Command command) {
 }
 
 std::vector<std::string> EngineDriver::until(std::string_view last) {
+  return read_until([last](const std::string& seen) { return seen == last; }, last);
+}
+
+std::vector<std::string> EngineDriver::read_until(const std::function<bool(const std::string&)>& done,
+                                                  std::string_view wanted) {
   using namespace asio::experimental::awaitable_operators;
   auto& rx = handle_.event_rx;
   // On a strand, so that the read and the give-up timer it races never complete and cancel
@@ -182,7 +187,7 @@ std::vector<std::string> EngineDriver::until(std::string_view last) {
       auto next = co_await (rx.recv() ||
                             give_up.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
       if (next.index() == 1) {
-        ADD_FAILURE() << "no event \"" << last << "\"; saw: " << fmt::format("{}", fmt::join(seen, " | "));
+        ADD_FAILURE() << "no event \"" << wanted << "\"; saw: " << fmt::format("{}", fmt::join(seen, " | "));
         co_return seen;
       }
       auto& got = std::get<0>(next);
@@ -191,7 +196,7 @@ std::vector<std::string> EngineDriver::until(std::string_view last) {
         co_return seen;
       }
       seen.push_back(describe(*got));
-      if (seen.back() == last) co_return seen;
+      if (done(seen.back())) co_return seen;
     }
   };
   return runtime_.run(asio::co_spawn(strand_, body(), asio::use_awaitable));
@@ -201,7 +206,8 @@ std::vector<std::string> EngineDriver::settle() {
   // Nothing else publishes the prompt, so it marks where the earlier commands' events end.
   // A full channel takes the marker once the engine has drained a slot.
   EXPECT_TRUE(eventually([&] { return send(Command::RequestSpeedTest{}); }));
-  auto seen = until("SpeedTestPrompt Speed test uses a small amount of traffic (up to 10MB per node)");
+  auto seen = read_until([](const std::string& e) { return e.starts_with("SpeedTestPrompt "); },
+                         "SpeedTestPrompt");
   if (!seen.empty()) seen.pop_back();
   return seen;
 }

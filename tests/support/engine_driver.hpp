@@ -55,6 +55,9 @@ class EngineDriver {
   EngineHandle& handle() { return handle_; }
 
  private:
+  std::vector<std::string> read_until(const std::function<bool(const std::string&)>& done,
+                                      std::string_view wanted);
+
   Runtime& runtime_;
   asio::any_io_executor strand_;  // where the events are read
   EngineHandle handle_;

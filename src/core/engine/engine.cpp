@@ -588,8 +588,7 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
   }
 
   // 6-7: what to restore later, and who we are.
-  const auto read = co_await services_.system_proxy->get();
-  const SysproxySnapshot previous = read ? *read : SysproxySnapshot::disabled();
+  const SysproxySnapshot previous = co_await setting_to_restore(port);
   const ProcessIdentity identity = co_await services_.owner->current_identity();
 
   // 8: the journal, always before the system proxy changes.
@@ -619,6 +618,19 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
   saved_proxy_ = previous;
   transition(StateTrigger::Connected);
   notice(texts::kConnected.format(name));
+}
+
+Task<SysproxySnapshot> Engine::setting_to_restore(std::uint16_t port) {
+  const auto read = co_await services_.system_proxy->get();
+  if (!read) co_return SysproxySnapshot::disabled();
+  if (!points_at_local_proxy(*read, port)) co_return *read;
+  // Still pointing at us: an earlier restore failed. The journal kept then holds the user's
+  // own setting; recording ours in its place would lose it for good.
+  const auto loaded = co_await services_.journal->load();
+  if (loaded && *loaded && !points_at_local_proxy((*loaded)->prev_sysproxy, port)) {
+    co_return (*loaded)->prev_sysproxy;
+  }
+  co_return SysproxySnapshot::disabled();
 }
 
 void Engine::abort_connect() {
