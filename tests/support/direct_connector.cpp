@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include <asio/this_coro.hpp>
+
+#include "core/engine/socket_io.hpp"
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -37,14 +39,14 @@ Task<std::expected<tcp::socket, ConnectError>> dial(const std::string& host, std
 }  // namespace
 
 Task<IoResult<std::size_t>> SocketStream::read(std::span<std::uint8_t> buffer) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAsTuple);
+  auto [ec, n] = co_await read_some_now(socket_, buffer);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(io_error(ec));
   co_return n;
 }
 
 Task<IoResult<std::size_t>> SocketStream::write(std::span<const std::uint8_t> data) {
-  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), kAsTuple);
+  auto [ec, n] = co_await write_some_now(socket_, data);
   if (ec) co_return std::unexpected(io_error(ec));
   co_return n;
 }

@@ -11,12 +11,13 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "core/engine/socket_io.hpp"
 #include "core/language.hpp"
 #include "core/sync.hpp"
 
@@ -62,11 +63,37 @@ inline constexpr std::string_view kReply504 = "HTTP/1.1 504 Gateway Timeout\r\nC
 
 // ---- Relay ----
 
-// Each direction reads into a buffer of its own of this size, allocated once per connection.
-// On loopback, one relayed stream through 16 KiB chunks reaches about 0.7 of a plain TCP
-// stream and 64 KiB about 0.9; beyond that the gain is small while every held connection
-// costs the buffers' memory (bench_inbound_relay and bench_inbound_connections measure both).
-inline constexpr std::size_t kRelayChunk = 64 * 1024;
+// Each direction reads into a buffer of its own that starts small and, the first time a read
+// fills it (more data is waiting), grows once to its full size: a held connection that
+// carries little costs a few KiB, a busy direction gets chunks large enough for the stream
+// to run near the speed of plain TCP. Neither size changes per chunk. One 1 GiB loopback
+// stream on a four-thread run time (bench_inbound_relay; plain TCP about 2 GiB/s) ran at
+// about 0.64, 0.78, 0.85, 0.98 and 0.9 to 1.2 GiB/s with full sizes of 16, 32, 64, 128 and
+// 256 KiB: the gain ends around 128 KiB.
+inline constexpr std::size_t kRelayStartChunk = 4 * 1024;
+inline constexpr std::size_t kRelayFullChunk = 128 * 1024;
+
+// Reads and writes that find the socket ready finish without suspending, so a busy direction
+// hands its thread back this often to let other connections (and its own other direction) in.
+inline constexpr unsigned kChunksPerTurn = 16;
+
+class RelayBuffer {
+ public:
+  RelayBuffer() : data_(std::make_unique_for_overwrite<std::uint8_t[]>(kRelayStartChunk)) {}
+  std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+  // After a read of n bytes has been passed on.
+  Task<void> used(std::size_t n) {
+    if (++chunks_ % kChunksPerTurn == 0) co_await asio::post(asio::use_awaitable);
+    if (n < size_ || size_ == kRelayFullChunk) co_return;
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayFullChunk);
+    size_ = kRelayFullChunk;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = kRelayStartChunk;
+  unsigned chunks_ = 0;
+};
 
 Bytes as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -128,10 +155,7 @@ Task<bool> read_exact(tcp::socket& client, std::span<std::uint8_t> into) {
   co_return !ec && n == into.size();
 }
 
-Task<bool> write_client(tcp::socket& client, Bytes data) {
-  auto [ec, n] = co_await asio::async_write(client, asio::buffer(data.data(), data.size()), kAsTuple);
-  co_return !ec;
-}
+Task<bool> write_client(tcp::socket& client, Bytes data) { co_return !co_await write_all_now(client, data); }
 
 Task<bool> write_tunnel(TunnelStream& tunnel, Bytes data) {
   while (!data.empty()) {
@@ -167,22 +191,27 @@ Task<std::expected<std::unique_ptr<TunnelStream>, DialFailure>> dial(Connector& 
 
 struct RelayFailed {};  // ends both directions; the other is cancelled by the && below
 
-Task<void> client_to_tunnel(tcp::socket& client, TunnelStream& tunnel, std::span<std::uint8_t> buffer) {
+Task<void> client_to_tunnel(tcp::socket& client, TunnelStream& tunnel) {
+  RelayBuffer buffer;
   for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAsTuple);
+    const auto room = buffer.span();
+    auto [ec, n] = co_await read_some_now(client, room);
     if (ec == asio::error::eof) {
       // The client is done sending; the node may still answer.
       if (!co_await tunnel.flush() || !co_await tunnel.shutdown()) throw RelayFailed{};
       co_return;
     }
     if (ec) throw RelayFailed{};
-    if (!co_await write_tunnel(tunnel, buffer.first(n))) throw RelayFailed{};
+    if (!co_await write_tunnel(tunnel, room.first(n))) throw RelayFailed{};
+    co_await buffer.used(n);
   }
 }
 
-Task<void> tunnel_to_client(TunnelStream& tunnel, tcp::socket& client, std::span<std::uint8_t> buffer) {
+Task<void> tunnel_to_client(TunnelStream& tunnel, tcp::socket& client) {
+  RelayBuffer buffer;
   for (;;) {
-    auto n = co_await tunnel.read(buffer);
+    const auto room = buffer.span();
+    auto n = co_await tunnel.read(room);
     if (!n) throw RelayFailed{};
     if (*n == 0) {
       std::error_code ec;
@@ -190,7 +219,9 @@ Task<void> tunnel_to_client(TunnelStream& tunnel, tcp::socket& client, std::span
       if (ec) throw RelayFailed{};
       co_return;
     }
-    if (!co_await write_client(client, buffer.first(std::min(*n, buffer.size())))) throw RelayFailed{};
+    const std::size_t got = std::min(*n, room.size());
+    if (!co_await write_client(client, room.first(got))) throw RelayFailed{};
+    co_await buffer.used(got);
   }
 }
 
@@ -199,11 +230,8 @@ Task<void> tunnel_to_client(TunnelStream& tunnel, tcp::socket& client, std::span
 // stream see at most one read and one write at a time, never from two threads at once.
 Task<void> relay(tcp::socket& client, TunnelStream& tunnel) {
   using namespace asio::experimental::awaitable_operators;
-  auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * kRelayChunk);
-  const std::span<std::uint8_t> up(buffers.get(), kRelayChunk);
-  const std::span<std::uint8_t> down(buffers.get() + kRelayChunk, kRelayChunk);
   try {
-    co_await (client_to_tunnel(client, tunnel, up) && tunnel_to_client(tunnel, client, down));
+    co_await (client_to_tunnel(client, tunnel) && tunnel_to_client(tunnel, client));
   } catch (const RelayFailed&) {
   }
 }
