@@ -341,6 +341,24 @@ TEST_F(AutoUpdate, FailedManualRefreshAfterASuccessWaitsForThePeriod) {
   EXPECT_EQ(http->count(), 3u);
 }
 
+TEST_F(AutoUpdate, RefreshAskedDuringAFetchIsNotLost) {
+  start();
+  http->push(http_reply(200, kDoc));
+  http->push(http_reply(200, kDoc));
+  bool asked = false;
+  http->on_request([&] {
+    if (asked) return;
+    asked = true;
+    requested->store(true);
+    refresh->notify_one();
+  });
+  advance(60s);
+  // The request raised during the first fetch makes the next turn a manual fetch at once.
+  EXPECT_EQ(http->count(), 2u);
+  EXPECT_EQ(reports().size(), 2u);
+  EXPECT_FALSE(requested->load());
+}
+
 TEST_F(AutoUpdate, WithoutALinkItWaitsForANotification) {
   url->set(std::nullopt);
   start();

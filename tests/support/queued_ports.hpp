@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,12 @@ class QueuedHttp final : public HttpClient {
     return requests_.size();
   }
 
+  // Runs inside each request, before it is answered.
+  void on_request(std::function<void()> hook) { on_request_ = std::move(hook); }
+
   // An unscripted request fails as a transport error would.
   Task<Reply> request(HttpRequest request) override {
+    if (on_request_) on_request_();
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
     if (script_.empty()) co_return std::unexpected(HttpError::request("no scripted reply"));
@@ -51,6 +56,7 @@ class QueuedHttp final : public HttpClient {
   }
 
  private:
+  std::function<void()> on_request_;
   mutable std::mutex mutex_;
   std::deque<Reply> script_;
   std::vector<HttpRequest> requests_;
