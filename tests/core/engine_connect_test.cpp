@@ -181,6 +181,17 @@ TEST_F(EngineConnect, EachFailedNodeCheckUnwindsTheLocalProxy) {
   }
 }
 
+TEST_F(EngineConnect, FailureNoticeInPersianJoinsTheQuestionWithAPersianComma) {
+  ports.connector->script_probe("node.example", std::unexpected(ConnectError::Handshake));
+  ready();
+  set_language(Language::Persian);
+  const auto events = connect_by_name("n1");
+  set_language(Language::English);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(),
+            "Notice اتصال ناموفق بود (دستدهی ناموفق بود)، به نود بهینه انتخابشده بهطور خودکار سوییچ شود؟");
+}
+
 TEST_F(EngineConnect, NodeCheckOutOfTimeThenRetryFromFailed) {
   ports.connector->script_probe("node.example", test::FakeConnector::Hang{});
   ready();
@@ -281,6 +292,16 @@ TEST_F(EngineConnect, FailedRestoreOnDisconnectKeepsTheJournalForTheNextStart) {
   EXPECT_THAT(ports.log->take(), ElementsAre("journal.load", "proxy.set {true, corp.proxy, 3128, *.local} failed"));
   ASSERT_TRUE(ports.journal->stored());
   EXPECT_FALSE(test::accepts_connections(settings.local_port));
+
+  // A connect before that records the user's setting again, not the proxy still left at us.
+  ports.log->take();
+  EXPECT_THAT(connect_by_name("n1"),
+              ElementsAre("Status Connecting", "Status Connected n1 manual", "Notice Connected: n1"));
+  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "journal.load",
+                                             "owner.identity", journal_write(), "proxy.set " + ours()));
+  ports.system_proxy->fail_next_sets(1);
+  ASSERT_TRUE(engine->send(Command::Disconnect{}));
+  engine->settle();
 
   // The next start finds the journal of a process that is gone and restores from it.
   engine.reset();

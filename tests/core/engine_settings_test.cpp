@@ -75,6 +75,29 @@ TEST_F(EngineSettingsRules, PeriodRangeDecidesTheWholePatch) {
   }
 }
 
+TEST_F(EngineSettingsRules, ANewPeriodWakesTheStoppedAutoUpdateWithoutARefresh) {
+  // An invalid token stops automatic fetching; the task then sleeps for an hour.
+  const std::string url = "https://panel.example/sub/Ab12";
+  ports.http->reply(url, test::FakeHttp::response(403, R"({"error":"token_invalid"})"));
+  ASSERT_TRUE(engine->send(Command::ImportSubscription{"https://panel.example", "Ab12"}));
+  engine->until("Notice Auto-update stopped after repeated failures; refresh manually to retry");
+  engine->settle();
+  ASSERT_TRUE(test::eventually([&] { return ports.clock->pending() == std::vector<Duration>{3600s}; }));
+  ports.log->take();
+
+  SettingsPatch patch;
+  patch.update_period = 7200s;
+  EXPECT_THAT(update(patch), ElementsAre(kUpdated));
+  // Woken, the task plans afresh: its first automatic fetch is due one minute after it
+  // started. Not a manual refresh, so nothing is fetched before that.
+  ASSERT_TRUE(test::eventually([&] { return ports.clock->pending() == std::vector<Duration>{60s}; }));
+  EXPECT_THAT(ports.log->take(), ::testing::IsEmpty());
+  ports.http->reply(url, test::FakeHttp::response(200, R"({"version":1,"nodes":[]})"));
+  ports.clock->advance(60s);
+  EXPECT_THAT(engine->until("NodeList [n1]"), ElementsAre("SubscriptionUpdated []", "NodeList [n1]"));
+  EXPECT_THAT(ports.log->take(), ElementsAre("http GET " + url));
+}
+
 TEST_F(EngineSettingsRules, AnEmptyPatchStillSaysUpdated) {
   EXPECT_THAT(update({}), ElementsAre(kUpdated));
   EXPECT_TRUE(failed_connect_asks());

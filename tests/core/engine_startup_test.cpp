@@ -162,6 +162,22 @@ TEST_F(EngineStartup, DroppedCommandSendersShutTheEngineDownAndTheEventChannelSt
   EXPECT_THAT(engine.until("SignedIn"), ElementsAre("SignedIn"));
 }
 
+TEST_F(EngineStartup, WithNoReceiverEventsAreDroppedAndTheEngineCarriesOn) {
+  EngineSettings settings;
+  settings.local_port = test::free_loopback_port();
+  test::EngineDriver engine(rt, ports, settings);
+  { auto gone = std::move(engine.handle().event_rx); }
+  ASSERT_TRUE(engine.send(Command::ImportShareLink{
+      "vless://u-1@node.example:443?type=tcp&security=tls&sni=node.example#n1"}));
+  ASSERT_TRUE(engine.send(Command::Connect{"n1"}));
+  EXPECT_TRUE(test::eventually([&] { return ports.system_proxy->current().port == settings.local_port; }));
+  // A receiver subscribed now sees what comes after it, none of the dropped start.
+  engine.handle().event_rx = engine.handle().event_tx.subscribe();
+  const auto late = engine.settle();
+  EXPECT_EQ(std::count(late.begin(), late.end(), "Status NotConfigured"), 0);
+  EXPECT_THAT(engine.shut_down(), ElementsAre("Status Ready", "EngineStopped"));
+}
+
 TEST_F(EngineStartup, ShutdownEndsTheTaskSoLaterSendsSeeAClosedChannel) {
   test::EngineDriver engine(rt, ports);
   EXPECT_THAT(engine.shut_down(), ElementsAre("Status NotConfigured", "EngineStopped"));

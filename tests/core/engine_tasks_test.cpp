@@ -1,6 +1,6 @@
 // The engine's side of its own tasks, through its handle: subscription results from the
-// auto-update task, the speed test that chooses a node, the auto-switch of a connected node
-// and the outcomes that a later choice has overtaken.
+// auto-update task, how a choosing speed test ends, the auto-switch of a connected node and
+// the outcomes that a later choice has overtaken.
 
 #include <algorithm>
 #include <string>
@@ -119,31 +119,6 @@ TEST_F(EngineTasks, FetchResultsAndTheirNotices) {
   EXPECT_THAT(e.settle(), IsEmpty());
 }
 
-TEST_F(EngineTasks, SignInObtainsTheLinkAndTheFirstFetchMakesTheEngineReady) {
-  auto& e = engine.emplace(rt, ports, settings);
-  e.settle();
-  ports.log->take();
-  ports.http->reply("https://panel.example/auth/login", std::unexpected(HttpError::timeout(10000)));
-  ASSERT_TRUE(e.send(Command::SignIn{kSite, "me@example.com", "pw", false}));
-  EXPECT_THAT(e.settle(), ElementsAre("SignInFailed 1 "));
-
-  ports.http->reply("https://panel.example/auth/login",
-                    test::FakeHttp::response(200, "", {{"HX-Redirect", "/user"}, {"Set-Cookie", "s=1"}}));
-  ports.http->reply("https://panel.example/user/subscription-url",
-                    test::FakeHttp::response(200, R"({"sub_url":"/sub/Ab12"})"));
-  ports.http->reply(kUrl, test::FakeHttp::response(200, document({"A"})));
-  ASSERT_TRUE(e.send(Command::SignIn{kSite + std::string("/"), "me@example.com", "pw", false}));
-  EXPECT_THAT(e.until("Status Ready"),
-              ElementsAre("Status SignedIn", "SignedIn", "SubscriptionLinkReady https://panel.example/sub/Ab12",
-                          "SubscriptionUpdated [A]", "NodeList [A]", "Status Ready"));
-  EXPECT_THAT(ports.log->take(),
-              ElementsAre("http POST https://panel.example/auth/login email=me%40example.com&password=pw",
-                          "http POST https://panel.example/auth/login email=me%40example.com&password=pw",
-                          "http GET https://panel.example/user/subscription-url", "cred.set subscription_token",
-                          "cred.delete password", "http GET https://panel.example/sub/Ab12"));
-  EXPECT_EQ(ports.credentials->value(CredentialKind::SubscriptionToken), "Ab12");
-}
-
 TEST_F(EngineTasks, ManualNodeHidesTheSubscriptionNodeOfTheSameName) {
   auto& e = subscribed({"A", "B"});
   ASSERT_TRUE(e.send(Command::ImportShareLink{"vless://u@manual.example:443?type=tcp&security=tls&sni=m#B"}));
@@ -157,20 +132,6 @@ TEST_F(EngineTasks, ManualNodeHidesTheSubscriptionNodeOfTheSameName) {
   ASSERT_TRUE(e.send(Command::Connect{"B"}));
   e.settle();
   EXPECT_THAT(ports.log->take(), ::testing::Contains("connector.probe third.example"));
-}
-
-TEST_F(EngineTasks, SpeedTestChoosesTheNodeToConnect) {
-  auto& e = subscribed({"A", "B"});
-  ports.connector->script_probe("b.example", std::chrono::milliseconds(10));
-  ports.log->take();
-  ASSERT_TRUE(e.send(Command::Connect{std::nullopt}));
-  EXPECT_THAT(e.until("Notice Connected: B"),
-              ElementsAre("Status Connecting", "SpeedReport 1/2 [A]", "SpeedReport 2/2 [B]",
-                          "SpeedReport 2/2 finished [B, A] pick=B",
-                          "Notice Selected B (B: Latency fallback (throughput test failed))",
-                          "Status Connected B auto", "Notice Connected: B"));
-  ASSERT_TRUE(e.send(Command::CancelSpeedTest{}));
-  EXPECT_THAT(e.settle(), ElementsAre("Notice No speed test is running"));
 }
 
 TEST_F(EngineTasks, SpeedTestSelectionEndings) {

@@ -159,6 +159,7 @@ TEST(WithTimeout, WorkWinsOrIsCancelledByTheClock) {
   // The limit comes first: the work (an endless timer wait) is cancelled and awaited.
   std::atomic<bool> cancelled{false};
   std::promise<std::optional<int>> outcome;
+  // A coroutine lambda reaches its captures through the closure: it must outlive the run.
   auto endless = [&]() -> Task<int> {
     co_await real.sleep(1h);
     cancelled = true;

@@ -1,9 +1,13 @@
 #include "support/engine_driver.hpp"
 
 #include <array>
+#include <mutex>
+#include <random>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/strand.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -80,9 +84,31 @@ std::string describe(const Event& event) {
 }
 
 std::uint16_t free_loopback_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
+  // Below the usual ephemeral range (32768 and up), so that no outgoing connection of any
+  // process takes the port as its source port while a test rebinds it. An even port is
+  // claimed for this process by holding its odd neighbour until the process ends: another
+  // test process that draws the same port finds the neighbour taken and draws again.
+  static std::mutex mutex;
+  static asio::io_context io;
+  static std::vector<asio::ip::tcp::acceptor> claims;
+  static std::mt19937 pick(std::random_device{}());
+  std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> below_ephemeral(10000, 15999);
+  const auto bound = [](asio::ip::tcp::acceptor& a, std::uint16_t port) {
+    asio::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+  };
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(below_ephemeral(pick) * 2);
+    asio::ip::tcp::acceptor claim(io);
+    if (!bound(claim, static_cast<std::uint16_t>(port + 1))) continue;
+    asio::ip::tcp::acceptor probe(io);
+    if (!bound(probe, port)) continue;
+    claims.push_back(std::move(claim));
+    return port;
+  }
 }
 
 bool accepts_connections(std::uint16_t port) {
@@ -127,6 +153,7 @@ bool eventually(const std::function<bool()>& condition) {
 
 EngineDriver::EngineDriver(Runtime& runtime, const FakePorts& ports, EngineSettings settings)
     : runtime_(runtime),
+      strand_(asio::make_strand(runtime.executor())),
       handle_(EngineHandle::spawn(runtime.executor(), ports.services(), std::move(settings))) {}
 
 EngineDriver::~EngineDriver() {
@@ -144,16 +171,23 @@ bool EngineDriver::send(Command command) {
 }
 
 std::vector<std::string> EngineDriver::until(std::string_view last) {
+  return read_until([last](const std::string& seen) { return seen == last; }, last);
+}
+
+std::vector<std::string> EngineDriver::read_until(const std::function<bool(const std::string&)>& done,
+                                                  std::string_view wanted) {
   using namespace asio::experimental::awaitable_operators;
   auto& rx = handle_.event_rx;
-  return runtime_.run([&]() -> Task<std::vector<std::string>> {
+  // On a strand, so that the read and the give-up timer it races never complete and cancel
+  // each other from two threads at once.
+  auto body = [&]() -> Task<std::vector<std::string>> {
     std::vector<std::string> seen;
     asio::steady_timer give_up(co_await asio::this_coro::executor, kGiveUp);
     for (;;) {
       auto next = co_await (rx.recv() ||
                             give_up.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
       if (next.index() == 1) {
-        ADD_FAILURE() << "no event \"" << last << "\"; saw: " << fmt::format("{}", fmt::join(seen, " | "));
+        ADD_FAILURE() << "no event \"" << wanted << "\"; saw: " << fmt::format("{}", fmt::join(seen, " | "));
         co_return seen;
       }
       auto& got = std::get<0>(next);
@@ -162,16 +196,18 @@ std::vector<std::string> EngineDriver::until(std::string_view last) {
         co_return seen;
       }
       seen.push_back(describe(*got));
-      if (seen.back() == last) co_return seen;
+      if (done(seen.back())) co_return seen;
     }
-  }());
+  };
+  return runtime_.run(asio::co_spawn(strand_, body(), asio::use_awaitable));
 }
 
 std::vector<std::string> EngineDriver::settle() {
   // Nothing else publishes the prompt, so it marks where the earlier commands' events end.
   // A full channel takes the marker once the engine has drained a slot.
   EXPECT_TRUE(eventually([&] { return send(Command::RequestSpeedTest{}); }));
-  auto seen = until("SpeedTestPrompt Speed test uses a small amount of traffic (up to 10MB per node)");
+  auto seen = read_until([](const std::string& e) { return e.starts_with("SpeedTestPrompt "); },
+                         "SpeedTestPrompt");
   if (!seen.empty()) seen.pop_back();
   return seen;
 }

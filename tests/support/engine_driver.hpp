@@ -19,7 +19,8 @@ namespace qm::test {
 // "Status Connected n1 manual", "Notice Connected: n1", "NodeList [a, b]", ...
 std::string describe(const Event& event);
 
-// A port on 127.0.0.1 that nothing listens on at this moment.
+// A port on 127.0.0.1 that nothing uses now and that no other process will draw from here
+// while this one runs; outside the ephemeral range.
 std::uint16_t free_loopback_port();
 // Whether something accepts TCP connections on 127.0.0.1 at that port.
 bool accepts_connections(std::uint16_t port);
@@ -54,7 +55,11 @@ class EngineDriver {
   EngineHandle& handle() { return handle_; }
 
  private:
+  std::vector<std::string> read_until(const std::function<bool(const std::string&)>& done,
+                                      std::string_view wanted);
+
   Runtime& runtime_;
+  asio::any_io_executor strand_;  // where the events are read
   EngineHandle handle_;
   bool stopped_ = false;
 };

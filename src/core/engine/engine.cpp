@@ -307,8 +307,10 @@ Task<Engine::Message> Engine::next_message() {
           asio::co_spawn(executor, command_rx_.recv(), asio::experimental::deferred),
           asio::co_spawn(executor, task_rx_.recv(), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (command_error) std::rethrow_exception(command_error);
-  if (task_error) std::rethrow_exception(task_error);
+  // Only the wait that lost can end in an exception: cancelled before it reached its first
+  // wait, it throws there, having taken nothing. What the winner brought is all there is then.
+  if (order[0] == 0 && command_error) std::rethrow_exception(command_error);
+  if (order[0] == 1 && task_error) std::rethrow_exception(task_error);
   if (order[0] == 0) {
     if (result) stashed_.emplace(std::move(*result));
     if (command) co_return Message{std::move(*command)};
@@ -586,8 +588,7 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
   }
 
   // 6-7: what to restore later, and who we are.
-  const auto read = co_await services_.system_proxy->get();
-  const SysproxySnapshot previous = read ? *read : SysproxySnapshot::disabled();
+  const SysproxySnapshot previous = co_await setting_to_restore(port);
   const ProcessIdentity identity = co_await services_.owner->current_identity();
 
   // 8: the journal, always before the system proxy changes.
@@ -617,6 +618,19 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
   saved_proxy_ = previous;
   transition(StateTrigger::Connected);
   notice(texts::kConnected.format(name));
+}
+
+Task<SysproxySnapshot> Engine::setting_to_restore(std::uint16_t port) {
+  const auto read = co_await services_.system_proxy->get();
+  if (!read) co_return SysproxySnapshot::disabled();
+  if (!points_at_local_proxy(*read, port)) co_return *read;
+  // Still pointing at us: an earlier restore failed. The journal kept then holds the user's
+  // own setting; recording ours in its place would lose it for good.
+  const auto loaded = co_await services_.journal->load();
+  if (loaded && *loaded && !points_at_local_proxy((*loaded)->prev_sysproxy, port)) {
+    co_return (*loaded)->prev_sysproxy;
+  }
+  co_return SysproxySnapshot::disabled();
 }
 
 void Engine::abort_connect() {

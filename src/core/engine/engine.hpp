@@ -97,6 +97,8 @@ class Engine {
   Task<void> on_speed_test(SpeedTestOutcome outcome);
   Task<void> finish_selection(const SpeedTestOutcome& outcome);
   Task<void> finish_auto_switch(const SpeedTestOutcome& outcome);
+  // The setting a connect records to put back later (step 6).
+  Task<SysproxySnapshot> setting_to_restore(std::uint16_t port);
   void request_refresh();
   void request_fetch();
   void cancel_speed_test();

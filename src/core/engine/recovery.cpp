@@ -2,12 +2,16 @@
 
 namespace qm {
 
+bool points_at_local_proxy(const SysproxySnapshot& setting, std::uint16_t local_port) {
+  return setting.enable && setting.server == "127.0.0.1" && setting.port == local_port;
+}
+
 RecoveryPlan plan_recovery(const std::optional<Journal>& journal,
                            const std::optional<ProcessStatus>& process,
                            const SysproxySnapshot& current, std::uint16_t local_port) {
   if (!journal) {
     // Pointing at where this program listens, the proxy is a leftover even without a journal.
-    if (current.enable && current.server == "127.0.0.1" && current.port == local_port) {
+    if (points_at_local_proxy(current, local_port)) {
       return RecoveryPlan::RestoreProxy{SysproxySnapshot::disabled()};
     }
     return RecoveryPlan::Nothing{};

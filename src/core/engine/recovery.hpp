@@ -35,6 +35,10 @@ struct RecoveryPlan {
   bool operator==(const RecoveryPlan&) const = default;
 };
 
+// Whether the setting points at where this program's local proxy listens: a leftover of this
+// program, not a setting of the user's own.
+bool points_at_local_proxy(const SysproxySnapshot& setting, std::uint16_t local_port);
+
 RecoveryPlan plan_recovery(const std::optional<Journal>& journal,
                            const std::optional<ProcessStatus>& process,
                            const SysproxySnapshot& current, std::uint16_t local_port);
