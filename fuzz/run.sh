@@ -22,7 +22,7 @@ fi
 
 cxx="clang++-16 -std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefined -DFMT_HEADER_ONLY -I$root/src"
 runtime=/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
-model="language node share_link subscription/parser"
+model="json_text language node records share_link subscription/parser"
 objs=()
 for m in $model; do
   o="$out/$(echo "$m" | tr / _).o"
