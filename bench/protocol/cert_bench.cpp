@@ -22,7 +22,8 @@
 #include "protocol/tls/cert.hpp"
 #include "protocol/tls/crypto.hpp"
 #include "protocol/tls/system_roots.hpp"
-#include "support/test_ca.hpp"
+#include "support/temp_folder.hpp"
+#include "support/test_pki.hpp"
 
 namespace {
 
@@ -150,13 +151,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  auto ca = qm::test::make_test_ca();
-  if (!ca) {
-    std::fprintf(stderr, "%s\n", ca.error().c_str());
+  qm::test::TempFolder folder;
+  try {
+    qm::test::TestPki pki(folder.path());
+    qm::test::make_verification_set(pki);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   Fixture f;
-  f.ca = *ca;
+  f.ca = folder.path();
   f.chain = {pem_der(f.ca / "valid.pem"), pem_der(f.ca / "inter.pem")};
   fixture = &f;
   use_system_store_and_test_root();
@@ -176,7 +180,5 @@ int main(int argc, char** argv) {
     std::printf("verification with roots read afresh / with a cached store: %.1fx\n",
                 fresh->second / cached->second);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(f.ca, ec);
   return 0;
 }

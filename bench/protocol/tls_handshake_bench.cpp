@@ -69,7 +69,7 @@ long theirs(std::uint16_t port, const char* ca_file, double seconds) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   test::TempFolder dir;
-  test::PkiFiles pki(dir.path());
+  test::TestPki pki(dir.path());
   const auto& id = pki.identity(test::KeyKind::EcdsaP256);
   // Only the run's CA as roots, for both clients (a system store would add its own cost,
   // which bench_cert measures).

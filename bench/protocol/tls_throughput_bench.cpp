@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 512;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   test::TempFolder dir;
-  test::PkiFiles pki(dir.path());
+  test::TestPki pki(dir.path());
   const auto& id = pki.identity(test::KeyKind::EcdsaP256);
   {
     std::ofstream out(dir.path() / "big.bin", std::ios::binary);

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_ports.hpp"
+#include "support/memory_credentials.hpp"
 #include "support/run.hpp"
-#include "support/queued_ports.hpp"
 
 namespace qm {
 namespace {
 
-using test::http_reply;
+using test::FakeHttp;
 
 class LanguageGuard {
  public:
@@ -128,30 +129,30 @@ TEST(JudgeSignInReply, HeadersThenBody) {
   const auto web = std::unexpected(SignInError::web_verification());
   const Case cases[] = {
       {"redirect with cookie, any status",
-       http_reply(500, "", {{"HX-Redirect", "/dashboard"}, {"Set-Cookie", "s=1"}}), ok},
-      {"redirect without cookie", http_reply(200, "", {{"HX-Redirect", "/dashboard"}}), unreachable},
-      {"mfa redirect", http_reply(200, "", {{"hx-redirect", "/auth/mfa"}, {"set-cookie", "s=1"}}), web},
+       FakeHttp::response(500, "", {{"HX-Redirect", "/dashboard"}, {"Set-Cookie", "s=1"}}), ok},
+      {"redirect without cookie", FakeHttp::response(200, "", {{"HX-Redirect", "/dashboard"}}), unreachable},
+      {"mfa redirect", FakeHttp::response(200, "", {{"hx-redirect", "/auth/mfa"}, {"set-cookie", "s=1"}}), web},
       {"MFA in upper case is not the verification value",
-       http_reply(200, "", {{"hx-redirect", "/auth/MFA"}, {"set-cookie", "s=1"}}), ok},
-      {"ret 0 without msg", http_reply(200, R"({"ret": 0})"),
+       FakeHttp::response(200, "", {{"hx-redirect", "/auth/MFA"}, {"set-cookie", "s=1"}}), ok},
+      {"ret 0 without msg", FakeHttp::response(200, R"({"ret": 0})"),
        std::unexpected(SignInError::rejected(""))},
-      {"ret 0 with msg", http_reply(200, R"({"ret": 0, "msg": "Wrong password"})"),
+      {"ret 0 with msg", FakeHttp::response(200, R"({"ret": 0, "msg": "Wrong password"})"),
        std::unexpected(SignInError::rejected("Wrong password"))},
-      {"ret 0 with a non-text msg", http_reply(200, R"({"ret": 0, "msg": 7})"),
+      {"ret 0 with a non-text msg", FakeHttp::response(200, R"({"ret": 0, "msg": 7})"),
        std::unexpected(SignInError::rejected(""))},
-      {"captcha refusal", http_reply(200, R"({"ret": 0, "msg": "错误：系统无法接受你的验证结果，请重试"})"), web},
-      {"ret 1 without redirect", http_reply(200, R"({"ret": 1, "msg": "ok"})"), unreachable},
-      {"ret 0.0", http_reply(200, R"({"ret": 0.0, "msg": "x"})"), unreachable},
-      {"ret text", http_reply(200, R"({"ret": "0", "msg": "x"})"), unreachable},
-      {"not an object", http_reply(200, "[0]"), unreachable},
-      {"not json", http_reply(200, "<html>"), unreachable},
+      {"captcha refusal", FakeHttp::response(200, R"({"ret": 0, "msg": "错误：系统无法接受你的验证结果，请重试"})"), web},
+      {"ret 1 without redirect", FakeHttp::response(200, R"({"ret": 1, "msg": "ok"})"), unreachable},
+      {"ret 0.0", FakeHttp::response(200, R"({"ret": 0.0, "msg": "x"})"), unreachable},
+      {"ret text", FakeHttp::response(200, R"({"ret": "0", "msg": "x"})"), unreachable},
+      {"not an object", FakeHttp::response(200, "[0]"), unreachable},
+      {"not json", FakeHttp::response(200, "<html>"), unreachable},
       {"transport failure", std::unexpected(HttpError::timeout(10000)), unreachable},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_sign_in_reply(c.reply), c.expected) << c.label;
 }
 
 TEST(JudgeSignInReply, InvalidUtf8InTheMessageIsReplaced) {
-  auto reply = http_reply(200, "{\"ret\": 0, \"msg\": \"a\xff\"}");
+  auto reply = FakeHttp::response(200, "{\"ret\": 0, \"msg\": \"a\xff\"}");
   EXPECT_EQ(judge_sign_in_reply(reply), std::unexpected(SignInError::rejected("a\xEF\xBF\xBD")));
 }
 
@@ -192,7 +193,7 @@ TEST(AccountTexts, BothLanguages) {
 
 struct AccountFlow : ::testing::Test {
   test::Runtime rt{2};
-  test::QueuedHttp http;
+  test::FakeHttp http;
   test::MemoryCredentials credentials;
 
   std::expected<void, SignInError> sign_in(const Command::SignIn& command) {
@@ -204,7 +205,7 @@ struct AccountFlow : ::testing::Test {
 };
 
 TEST_F(AccountFlow, SignInPostsTheFormToTheSite) {
-  http.push(http_reply(302, "", {{"HX-Redirect", "/user"}, {"Set-Cookie", "uid=1"}}));
+  http.push(FakeHttp::response(302, "", {{"HX-Redirect", "/user"}, {"Set-Cookie", "uid=1"}}));
   const Command::SignIn command{"https://p.example//", "me+1@x.io", "a b&d", true};
   EXPECT_TRUE(sign_in(command));
 
@@ -219,7 +220,7 @@ TEST_F(AccountFlow, SignInPostsTheFormToTheSite) {
 }
 
 TEST_F(AccountFlow, FailedSignInTouchesNothingElse) {
-  http.push(http_reply(200, R"({"ret": 0, "msg": "Wrong password"})"));
+  http.push(FakeHttp::response(200, R"({"ret": 0, "msg": "Wrong password"})"));
   EXPECT_EQ(sign_in({"https://p.example", "me@x.io", "pw", true}),
             std::unexpected(SignInError::rejected("Wrong password")));
   EXPECT_EQ(http.count(), 1u);
@@ -230,7 +231,7 @@ TEST_F(AccountFlow, LinkObtainedStoresTokenAndKeepsOrDropsThePassword) {
   for (const bool remember : {true, false}) {
     test::MemoryCredentials store;
     store.preset(CredentialKind::Password, "old");
-    http.push(http_reply(200, R"({"sub_url": "/link/sub/Ab12?x=1"})"));
+    http.push(FakeHttp::response(200, R"({"sub_url": "/link/sub/Ab12?x=1"})"));
     const Command::SignIn command{"https://p.example/", "me@x.io", "pw", remember};
     const auto url = rt.run(obtain_subscription_link(http, store, command));
     EXPECT_EQ(url, "https://p.example/link/sub/Ab12");
@@ -251,10 +252,10 @@ TEST_F(AccountFlow, LinkObtainedStoresTokenAndKeepsOrDropsThePassword) {
 }
 
 TEST_F(AccountFlow, LinkMissingLeavesTheCredentialStoreAlone) {
-  const std::vector<test::QueuedHttp::Reply> replies = {
-      http_reply(404, R"({"sub_url": "/sub/Ab12"})"),
-      http_reply(200, R"({"sub_url": "Ab12"})"),
-      http_reply(200, "oops"),
+  const std::vector<test::FakeHttp::Reply> replies = {
+      FakeHttp::response(404, R"({"sub_url": "/sub/Ab12"})"),
+      FakeHttp::response(200, R"({"sub_url": "Ab12"})"),
+      FakeHttp::response(200, "oops"),
       std::unexpected(HttpError::timeout(10000)),
   };
   credentials.preset(CredentialKind::Password, "old");
@@ -268,7 +269,7 @@ TEST_F(AccountFlow, LinkMissingLeavesTheCredentialStoreAlone) {
 
 TEST_F(AccountFlow, CredentialFailuresDoNotStopTheSignIn) {
   credentials.fail_with("locked");
-  http.push(http_reply(200, R"({"sub_url": "https://p.example/sub/Ab12"})"));
+  http.push(FakeHttp::response(200, R"({"sub_url": "https://p.example/sub/Ab12"})"));
   EXPECT_EQ(link({"https://p.example", "me@x.io", "pw", true}), "https://p.example/sub/Ab12");
   EXPECT_EQ(credentials.calls(), (std::vector<std::string>{"set token Ab12", "set password pw"}));
 }
@@ -277,8 +278,8 @@ TEST_F(AccountFlow, CredentialFailuresDoNotStopTheSignIn) {
 // scheme and host, so an https:// site is never asked over plain http.
 TEST_F(AccountFlow, HttpsSiteIsNeverAskedInTheClear) {
   for (const std::string_view site : {"https://p.example", "HTTPS://p.example///", "https://p.example:8443/panel/"}) {
-    http.push(http_reply(200, "", {{"hx-redirect", "/user"}, {"set-cookie", "s=1"}}));
-    http.push(http_reply(200, R"({"sub_url": "http://p.example/sub/Ab12"})"));
+    http.push(FakeHttp::response(200, "", {{"hx-redirect", "/user"}, {"set-cookie", "s=1"}}));
+    http.push(FakeHttp::response(200, R"({"sub_url": "http://p.example/sub/Ab12"})"));
     const Command::SignIn command{std::string(site), "me@x.io", "pw", false};
     ASSERT_TRUE(sign_in(command));
     link(command);

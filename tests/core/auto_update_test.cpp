@@ -5,14 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_ports.hpp"
 #include "support/manual_clock.hpp"
-#include "support/queued_ports.hpp"
+#include "support/memory_credentials.hpp"
 
 namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-using test::http_reply;
+using test::FakeHttp;
 using Kind = SubscriptionErrorKind;
 
 TEST(ClassifyFetchError, CodeInBodyThenStatus) {
@@ -148,7 +149,7 @@ using Report = std::variant<TaskResult::SubscriptionFetched, Failed>;
 struct AutoUpdate : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
-  std::shared_ptr<test::QueuedHttp> http = std::make_shared<test::QueuedHttp>();
+  std::shared_ptr<test::FakeHttp> http = std::make_shared<test::FakeHttp>();
   SharedSettings settings = std::make_shared<Guarded<EngineSettings>>(EngineSettings{});
   SharedUrl url = std::make_shared<Guarded<std::optional<std::string>>>(std::string(kUrl));
   std::shared_ptr<Notification> refresh = std::make_shared<Notification>(io.get_executor());
@@ -216,7 +217,7 @@ TEST_F(AutoUpdate, NoAutomaticFetchInTheFirstMinute) {
   EXPECT_EQ(sleeping_for(), 60s);
   advance(59s);
   EXPECT_EQ(http->count(), 0u);
-  http->push(http_reply(200, kDoc, {{"Subscription-Userinfo", "upload=1; total=9"}}));
+  http->push(FakeHttp::response(200, kDoc, {{"Subscription-Userinfo", "upload=1; total=9"}}));
   advance(1s);
   ASSERT_EQ(http->count(), 1u);
   const auto sent = http->requests()[0];
@@ -240,7 +241,7 @@ TEST_F(AutoUpdate, NoAutomaticFetchInTheFirstMinute) {
 TEST_F(AutoUpdate, ManualRefreshIsNotHeldBack) {
   start();
   advance(10s);
-  http->push(http_reply(200, kDoc));
+  http->push(FakeHttp::response(200, kDoc));
   manual_refresh();
   EXPECT_EQ(http->count(), 1u);
   EXPECT_EQ(reports().size(), 1u);
@@ -273,7 +274,7 @@ TEST_F(AutoUpdate, ThreeUnreachableFetchesBackOffThenStop) {
 
 TEST_F(AutoUpdate, BadDocumentCountsAsUnreachable) {
   start();
-  http->push(http_reply(200, R"({"version": 1})"));
+  http->push(FakeHttp::response(200, R"({"version": 1})"));
   advance(60s);
   EXPECT_EQ(single_failure(), (Failed{Kind::Unreachable, 60s, false, false}));
 }
@@ -283,7 +284,7 @@ TEST_F(AutoUpdate, RateLimitNeverStopsAndCapsAtAnHour) {
   Duration wait = 60s;
   std::vector<std::int64_t> announced;
   for (int i = 0; i < 10; ++i) {
-    http->push(http_reply(429, "slow down"));
+    http->push(FakeHttp::response(429, "slow down"));
     advance(wait);
     const Failed f = single_failure();
     ASSERT_EQ(f.kind, Kind::RateLimited);
@@ -300,7 +301,7 @@ TEST_F(AutoUpdate, RateLimitNeverStopsAndCapsAtAnHour) {
 
 TEST_F(AutoUpdate, InvalidTokenStopsAtOnce) {
   start();
-  http->push(http_reply(403, R"({"error": "token_invalid"})"));
+  http->push(FakeHttp::response(403, R"({"error": "token_invalid"})"));
   advance(60s);
   EXPECT_EQ(single_failure(), (Failed{Kind::TokenInvalid, std::nullopt, true, true}));
   EXPECT_EQ(sleeping_for(), 3600s);
@@ -311,12 +312,12 @@ TEST_F(AutoUpdate, InvalidTokenStopsAtOnce) {
 
 TEST_F(AutoUpdate, ChangedPeriodRestartsAStoppedTask) {
   start();
-  http->push(http_reply(403, R"({"error": "token_invalid"})"));
+  http->push(FakeHttp::response(403, R"({"error": "token_invalid"})"));
   advance(60s);
   ASSERT_TRUE(single_failure().stopped);
 
   settings->with([](EngineSettings& s) { s.update_period = 2h; });
-  http->push(http_reply(200, kDoc));
+  http->push(FakeHttp::response(200, kDoc));
   refresh->notify_one();  // a new period wakes the task without the manual flag
   settle();
   EXPECT_EQ(http->count(), 2u);
@@ -326,7 +327,7 @@ TEST_F(AutoUpdate, ChangedPeriodRestartsAStoppedTask) {
 
 TEST_F(AutoUpdate, FailedManualRefreshAfterASuccessWaitsForThePeriod) {
   start();
-  http->push(http_reply(200, kDoc));
+  http->push(FakeHttp::response(200, kDoc));
   advance(60s);
   ASSERT_EQ(reports().size(), 1u);
   advance(10min);
@@ -343,8 +344,8 @@ TEST_F(AutoUpdate, FailedManualRefreshAfterASuccessWaitsForThePeriod) {
 
 TEST_F(AutoUpdate, RefreshAskedDuringAFetchIsNotLost) {
   start();
-  http->push(http_reply(200, kDoc));
-  http->push(http_reply(200, kDoc));
+  http->push(FakeHttp::response(200, kDoc));
+  http->push(FakeHttp::response(200, kDoc));
   bool asked = false;
   http->on_request([&] {
     if (asked) return;
@@ -370,7 +371,7 @@ TEST_F(AutoUpdate, WithoutALinkItWaitsForANotification) {
   EXPECT_TRUE(reports().empty());
 
   url->set(std::string(kUrl));
-  http->push(http_reply(200, kDoc));
+  http->push(FakeHttp::response(200, kDoc));
   manual_refresh();
   EXPECT_EQ(http->count(), 1u);
   EXPECT_EQ(reports().size(), 1u);
@@ -379,7 +380,7 @@ TEST_F(AutoUpdate, WithoutALinkItWaitsForANotification) {
 
 TEST_F(AutoUpdate, ShutdownEndsTheTaskWhileStopped) {
   start();
-  http->push(http_reply(403, R"({"error": "token_invalid"})"));
+  http->push(FakeHttp::response(403, R"({"error": "token_invalid"})"));
   advance(60s);
   shutdown->notify_one();
   settle();

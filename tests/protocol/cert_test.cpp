@@ -14,7 +14,8 @@
 
 #include "protocol/tls/cert.hpp"
 #include "protocol/tls/system_roots.hpp"
-#include "support/test_ca.hpp"
+#include "support/temp_folder.hpp"
+#include "support/test_pki.hpp"
 
 namespace qm::tls {
 namespace {
@@ -25,13 +26,18 @@ namespace fs = std::filesystem;
 class CertTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto made = test::make_test_ca();
-    ASSERT_TRUE(made.has_value()) << made.error();
-    dir_ = *made;
+    folder_ = new test::TempFolder();
+    dir_ = folder_->path();
+    try {
+      test::TestPki pki(dir_);
+      test::make_verification_set(pki);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    delete folder_;
+    folder_ = nullptr;
   }
   void SetUp() override {
     unsetenv("SSL_CERT_DIR");
@@ -54,6 +60,7 @@ class CertTest : public testing::Test {
   }
   static std::vector<Der> chain(const std::string& leaf) { return {der(leaf), der("inter")}; }
 
+  static inline test::TempFolder* folder_ = nullptr;
   static inline fs::path dir_;
 };
 

@@ -329,7 +329,7 @@ class HandshakeFlight : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempFolder();
-    test::PkiFiles pki(dir_->path());
+    test::TestPki pki(dir_->path());
     for (auto kind : {test::KeyKind::Rsa, test::KeyKind::EcdsaP256, test::KeyKind::EcdsaP384,
                       test::KeyKind::Ed25519}) {
       identities_[static_cast<int>(kind)] = new ServerIdentity(load_identity(pki.identity(kind)));

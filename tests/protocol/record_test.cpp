@@ -59,7 +59,7 @@ class Record : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempFolder();
-    pki_ = new test::PkiFiles(dir_->path());
+    pki_ = new test::TestPki(dir_->path());
     identity_ = &pki_->identity(test::KeyKind::EcdsaP256);
   }
   static void TearDownTestSuite() {
@@ -67,12 +67,12 @@ class Record : public ::testing::Test {
     delete dir_;
   }
   static test::TempFolder* dir_;
-  static test::PkiFiles* pki_;
+  static test::TestPki* pki_;
   static const test::TestIdentity* identity_;
   test::Runtime rt_;
 };
 test::TempFolder* Record::dir_ = nullptr;
-test::PkiFiles* Record::pki_ = nullptr;
+test::TestPki* Record::pki_ = nullptr;
 const test::TestIdentity* Record::identity_ = nullptr;
 
 TEST(RecordHelpers, SplitChunksAndTakeFront) {

@@ -65,18 +65,18 @@ class TlsPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempFolder();
-    pki_ = new test::PkiFiles(dir_->path());
+    pki_ = new test::TestPki(dir_->path());
   }
   static void TearDownTestSuite() {
     delete pki_;
     delete dir_;
   }
   static test::TempFolder* dir_;
-  static test::PkiFiles* pki_;
+  static test::TestPki* pki_;
   test::Runtime rt_;
 };
 test::TempFolder* TlsPeer::dir_ = nullptr;
-test::PkiFiles* TlsPeer::pki_ = nullptr;
+test::TestPki* TlsPeer::pki_ = nullptr;
 
 TEST_F(TlsPeer, EverySuiteWithEveryKeyCarriesBytesBothWays) {
   const char* suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",

@@ -50,7 +50,7 @@ Outbound tls_outbound(std::string address, std::uint16_t port, std::optional<std
 
 TEST(TransportTls, PolicyNameAndErrorClasses) {
   test::TempFolder dir;
-  test::PkiFiles pki(dir.path());
+  test::TestPki pki(dir.path());
   const auto empty_roots = dir.path() / "none.pem";
   std::ofstream(empty_roots).put('\n');
   test::OpensslServer server(pki.identity(test::KeyKind::EcdsaP256), dir.path(), {});

@@ -287,17 +287,26 @@ std::size_t FakeConnector::held(const std::string& address) const {
 // ---- FakeHttp ----
 
 Task<FakeHttp::Reply> FakeHttp::request(HttpRequest request) {
-  if (request.method == HttpMethod::Post) {
-    const auto& body = request.body ? *request.body : std::vector<std::uint8_t>{};
-    log_->add(fmt::format("http POST {} {}", request.url, std::string(body.begin(), body.end())));
-  } else {
-    log_->add("http GET " + request.url);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = on_request_;
+  }
+  if (hook) hook();
+  if (log_) {
+    if (request.method == HttpMethod::Post) {
+      log_->add(fmt::format("http POST {} {}", request.url, body_of(request)));
+    } else {
+      log_->add("http GET " + request.url);
+    }
   }
   std::lock_guard lock(mutex_);
   auto& queue = replies_[request.url];
-  if (queue.empty()) co_return std::unexpected(HttpError::request("no reply scripted"));
-  Reply reply = std::move(queue.front());
-  queue.pop_front();
+  std::deque<Reply>& source = queue.empty() ? any_url_ : queue;
+  requests_.push_back(std::move(request));
+  if (source.empty()) co_return std::unexpected(HttpError::request("no reply scripted"));
+  Reply reply = std::move(source.front());
+  source.pop_front();
   co_return reply;
 }
 
@@ -306,7 +315,27 @@ void FakeHttp::reply(const std::string& url, Reply reply) {
   replies_[url].push_back(std::move(reply));
 }
 
-HttpResponse FakeHttp::response(std::uint16_t status, std::string body, HeaderList headers) {
+void FakeHttp::push(Reply reply) {
+  std::lock_guard lock(mutex_);
+  any_url_.push_back(std::move(reply));
+}
+
+std::vector<HttpRequest> FakeHttp::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeHttp::count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+void FakeHttp::on_request(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_request_ = std::move(hook);
+}
+
+HttpResponse FakeHttp::response(std::uint16_t status, std::string_view body, HeaderList headers) {
   return HttpResponse{status, std::move(headers), std::vector<std::uint8_t>(body.begin(), body.end())};
 }
 

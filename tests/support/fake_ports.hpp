@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -155,23 +157,39 @@ class FakeConnector final : public Connector {
   std::map<std::string, std::shared_ptr<Gate>> gates_;
 };
 
-// Answers requests from per-URL queues of replies; an URL without a reply left gets a
-// request error. Logs "http GET <url>" or "http POST <url> <body>".
+// Answers requests from per-URL queues of replies, then from one queue for any URL in
+// order; a request with no reply left gets a request error. Keeps every request, and with
+// a log writes "http GET <url>" or "http POST <url> <body>" to it.
 class FakeHttp final : public HttpClient {
  public:
   using Reply = std::expected<HttpResponse, HttpError>;
-  explicit FakeHttp(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  explicit FakeHttp(std::shared_ptr<CallLog> log = nullptr) : log_(std::move(log)) {}
 
   Task<Reply> request(HttpRequest request) override;
 
   void reply(const std::string& url, Reply reply);
-  static HttpResponse response(std::uint16_t status, std::string body, HeaderList headers = {});
+  // The reply to the next request whose URL has none of its own.
+  void push(Reply reply);
+  static HttpResponse response(std::uint16_t status, std::string_view body, HeaderList headers = {});
+
+  std::vector<HttpRequest> requests() const;
+  std::size_t count() const;
+  // Runs inside each request, before it is answered.
+  void on_request(std::function<void()> hook);
 
  private:
   std::shared_ptr<CallLog> log_;
+  std::function<void()> on_request_;
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<Reply>> replies_;
+  std::deque<Reply> any_url_;
+  std::vector<HttpRequest> requests_;
 };
+
+inline std::string body_of(const HttpRequest& request) {
+  if (!request.body) return {};
+  return std::string(request.body->begin(), request.body->end());
+}
 
 // One of each, sharing one log, with the manual clock as the Clock port.
 struct FakePorts {

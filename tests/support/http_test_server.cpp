@@ -160,13 +160,13 @@ struct HttpTestServer::State {
   }
 };
 
-HttpTestServer::HttpTestServer(Handler handler, const TestPki* tls) : state_(std::make_shared<State>()) {
+HttpTestServer::HttpTestServer(Handler handler, const TestIdentity* tls) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   if (tls) {
     state_->tls = true;
     state_->ssl.emplace(asio::ssl::context::tls_server);
-    state_->ssl->use_certificate_chain(asio::buffer(tls->server_cert_pem));
-    state_->ssl->use_private_key(asio::buffer(tls->server_key_pem), asio::ssl::context::pem);
+    state_->ssl->use_certificate_chain_file(tls->cert.string());
+    state_->ssl->use_private_key_file(tls->key.string(), asio::ssl::context::pem);
   }
   asio::co_spawn(state_->loop.io(), state_->accept_loop(), asio::detached);
   state_->loop.start();

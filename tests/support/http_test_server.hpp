@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/test_certs.hpp"
+#include "support/test_pki.hpp"
 
 namespace qm::test {
 
@@ -58,8 +58,8 @@ struct TestReply {
 class HttpTestServer {
  public:
   using Handler = std::function<TestReply(const ReceivedRequest&)>;
-  // With `tls`, the server speaks TLS with its server certificate.
-  explicit HttpTestServer(Handler handler, const TestPki* tls = nullptr);
+  // With `tls`, the server speaks TLS with that certificate and key.
+  explicit HttpTestServer(Handler handler, const TestIdentity* tls = nullptr);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;

@@ -48,12 +48,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path, i
   return pid;
 }
 
-void must_run(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  if (run_program(argv, log.string()) != 0) {
-    throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_bytes(log));
-  }
-}
-
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv, const std::string& log_path) {
@@ -145,55 +139,6 @@ bool ChildProcess::wait_for_log(std::string_view text, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-const char* key_kind_name(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::Rsa: return "rsa";
-    case KeyKind::EcdsaP256: return "p256";
-    case KeyKind::EcdsaP384: return "p384";
-    case KeyKind::Ed25519: return "ed25519";
-  }
-  return "?";
-}
-
-PkiFiles::PkiFiles(std::filesystem::path dir)
-    : dir_(std::move(dir)), ca_cert_(dir_ / "ca.pem"), ca_key_(dir_ / "ca.key") {
-  must_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", ca_key_.string(), "-out", ca_cert_.string(), "-days", "30",
-            "-subj", "/CN=quillmarten test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-           dir_ / "pki.log");
-}
-
-const TestIdentity& PkiFiles::identity(KeyKind kind) {
-  auto& slot = made_[static_cast<int>(kind)];
-  if (slot) return *slot;
-  const std::string name = key_kind_name(kind);
-  TestIdentity id{dir_ / (name + ".pem"), dir_ / (name + ".key")};
-  std::vector<std::string> gen = {"openssl", "genpkey", "-out", id.key.string()};
-  switch (kind) {
-    case KeyKind::Rsa: gen.insert(gen.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}); break;
-    case KeyKind::EcdsaP256: gen.insert(gen.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}); break;
-    case KeyKind::EcdsaP384: gen.insert(gen.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}); break;
-    case KeyKind::Ed25519: gen.insert(gen.end(), {"-algorithm", "ED25519"}); break;
-  }
-  const auto log = dir_ / "pki.log";
-  must_run(gen, log);
-  const auto csr = dir_ / (name + ".csr");
-  const auto ext = dir_ / (name + ".ext");
-  write_bytes(ext,
-             "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
-             "basicConstraints=CA:FALSE\n");
-  must_run({"openssl", "req", "-new", "-key", id.key.string(), "-subj", "/CN=localhost", "-out",
-            csr.string()},
-           log);
-  must_run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert_.string(), "-CAkey",
-            ca_key_.string(), "-CAcreateserial", "-days", "30", "-out", id.cert.string(),
-            "-extfile", ext.string()},
-           log);
-  slot = id;
-  return *slot;
 }
 
 OpensslServer::OpensslServer(const TestIdentity& identity, const std::filesystem::path& dir,

@@ -1,7 +1,7 @@
 #pragma once
 // Real peers for protocol tests: child processes (openssl s_server, nginx) on 127.0.0.1 with
-// a free port, waited for with `ss -ltn` (a probing connect would use up -naccept), and
-// throwaway certificates made with the openssl command line. POSIX only.
+// a free port, serving an identity made by TestPki, waited for with `ss -ltn` (a probing
+// connect would use up -naccept). POSIX only.
 
 #include <sys/types.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_folder.hpp"
+#include "support/test_pki.hpp"
 
 namespace qm::test {
 
@@ -48,30 +49,6 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::filesystem::path log_path_;
-};
-
-// Certificates signed by a throwaway CA for localhost and 127.0.0.1 (EKU serverAuth).
-enum class KeyKind { Rsa, EcdsaP256, EcdsaP384, Ed25519 };
-const char* key_kind_name(KeyKind kind);
-
-struct TestIdentity {
-  std::filesystem::path cert;  // PEM leaf
-  std::filesystem::path key;   // PEM private key
-};
-
-// PEM files in a folder (unlike make_test_pki, which gives PEM text).
-class PkiFiles {
- public:
-  // Makes the CA in dir; identities are made on first request.
-  explicit PkiFiles(std::filesystem::path dir);
-  const std::filesystem::path& ca_cert() const { return ca_cert_; }
-  const TestIdentity& identity(KeyKind kind);
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path ca_cert_;
-  std::filesystem::path ca_key_;
-  std::optional<TestIdentity> made_[4];
 };
 
 // `openssl s_server -tls1_3` on a free port with the given extra arguments.

@@ -14,6 +14,7 @@
 
 #include "support/http_test_server.hpp"
 #include "support/run.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qm::platform {
 namespace {
@@ -42,10 +43,10 @@ std::shared_ptr<PlatformHttpClient> client(HttpClientOptions options = {}) {
   return built ? *built : nullptr;
 }
 
-HttpClientOptions trusting(const test::TestPki& pki, std::map<std::string, std::string> env = {}) {
+HttpClientOptions trusting(test::TestPki& pki, std::map<std::string, std::string> env = {}) {
   HttpClientOptions options;
   options.environment = environment(std::move(env));
-  options.roots_pem = pki.ca_pem;
+  options.roots_pem = test::read_bytes(pki.ca_cert());
   return options;
 }
 
@@ -201,8 +202,10 @@ TEST_F(HttpClientTest, BodyCutShortIsADecodeFailure) {
 }
 
 TEST_F(HttpClientTest, HttpsTrustsTheBuiltInRootsOnly) {
-  const auto pki = test::make_test_pki();
-  test::HttpTestServer server([](const test::ReceivedRequest&) { return test::TestReply::with(200, {}, "secure"); }, &pki);
+  test::TempFolder dir;
+  test::TestPki pki(dir.path());
+  const auto& identity = pki.identity(test::KeyKind::EcdsaP256);
+  test::HttpTestServer server([](const test::ReceivedRequest&) { return test::TestReply::with(200, {}, "secure"); }, &identity);
   auto trusting_client = client(trusting(pki));
   const auto trusted = send(*trusting_client, get(server.url("/")));
   ASSERT_TRUE(trusted) << trusted.error().text;
@@ -216,12 +219,14 @@ TEST_F(HttpClientTest, HttpsTrustsTheBuiltInRootsOnly) {
 }
 
 TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {
-  const auto pki = test::make_test_pki();
+  test::TempFolder dir;
+  test::TestPki pki(dir.path());
+  const auto& identity = pki.identity(test::KeyKind::EcdsaP256);
   test::HttpTestServer plain([](const test::ReceivedRequest&) { return test::TestReply::with(200, {}, "in the clear"); });
   test::HttpTestServer secure([&](const test::ReceivedRequest& r) {
     if (r.target == "/hop") return test::TestReply::with(302, {{"Location", "/down"}}, "");
     return test::TestReply::with(302, {{"Location", plain.url("/landing")}}, "");
-  }, &pki);
+  }, &identity);
   auto http = client(trusting(pki));
   HttpRequest login{HttpMethod::Post, secure.url("/hop"), {}, bytes("password=hunter2")};
   const auto outcome = send(*http, std::move(login).header("Cookie", "session=abc"));
@@ -240,8 +245,10 @@ TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {
 }
 
 TEST_F(HttpClientTest, ProxiesComeFromTheEnvironmentByScheme) {
-  const auto pki = test::make_test_pki();
-  test::HttpTestServer secure([](const test::ReceivedRequest&) { return test::TestReply::with(200, {}, "origin"); }, &pki);
+  test::TempFolder dir;
+  test::TestPki pki(dir.path());
+  const auto& identity = pki.identity(test::KeyKind::EcdsaP256);
+  test::HttpTestServer secure([](const test::ReceivedRequest&) { return test::TestReply::with(200, {}, "origin"); }, &identity);
   test::HttpTestServer plain([](const test::ReceivedRequest&) { return test::TestReply::with(200, {}, "origin"); });
   const std::string secure_authority = "127.0.0.1:" + std::to_string(secure.port());
   struct Case {

@@ -1,10 +1,8 @@
 #pragma once
-// Port stand-ins that answer from a script and remember every call: an HttpClient that
-// hands out queued replies in order, and a CredentialStore kept in memory.
+// A CredentialStore kept in memory that remembers every call with its secret (the fakes of
+// fake_ports.hpp never log secrets; these tests assert on which secret was stored).
 
-#include <deque>
 #include <expected>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,53 +12,6 @@
 #include "core/ports.hpp"
 
 namespace qm::test {
-
-inline HttpResponse http_reply(std::uint16_t status, std::string_view body, HeaderList headers = {}) {
-  return HttpResponse{status, std::move(headers), std::vector<std::uint8_t>(body.begin(), body.end())};
-}
-
-inline std::string body_of(const HttpRequest& request) {
-  if (!request.body) return {};
-  return std::string(request.body->begin(), request.body->end());
-}
-
-class QueuedHttp final : public HttpClient {
- public:
-  using Reply = std::expected<HttpResponse, HttpError>;
-
-  void push(Reply reply) {
-    std::lock_guard lock(mutex_);
-    script_.push_back(std::move(reply));
-  }
-  std::vector<HttpRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return requests_.size();
-  }
-
-  // Runs inside each request, before it is answered.
-  void on_request(std::function<void()> hook) { on_request_ = std::move(hook); }
-
-  // An unscripted request fails as a transport error would.
-  Task<Reply> request(HttpRequest request) override {
-    if (on_request_) on_request_();
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
-    if (script_.empty()) co_return std::unexpected(HttpError::request("no scripted reply"));
-    Reply reply = std::move(script_.front());
-    script_.pop_front();
-    co_return reply;
-  }
-
- private:
-  std::function<void()> on_request_;
-  mutable std::mutex mutex_;
-  std::deque<Reply> script_;
-  std::vector<HttpRequest> requests_;
-};
 
 class MemoryCredentials final : public CredentialStore {
  public:
