@@ -27,6 +27,7 @@ packages=(
   openssl
   libcurl4-openssl-dev
   ca-certificates
+  iproute2
   libnghttp2-dev
   nghttp2-server
   libbrotli-dev
