@@ -68,11 +68,11 @@ inline constexpr std::string_view kReply504 = "HTTP/1.1 504 Gateway Timeout\r\nC
 // carries little costs a few KiB, a busy direction gets chunks large enough for the stream
 // to run near the speed of plain TCP. Neither size changes per chunk. One 1 GiB loopback
 // stream on a four-thread run time (bench_inbound_relay; plain TCP about 2 GiB/s) ran at
-// about 0.64, 0.78, 0.85 and 0.98 GiB/s with full sizes of 16, 32, 64 and 128 KiB; a later
-// session, taking medians of runs interleaved on the same (shared, noisy) machine, measured
-// the ratio to plain TCP at 0.43 to 0.50 with 128 KiB and 0.48 to 0.58 with 256 KiB, about a
-// tenth faster; 512 KiB showed no clear further gain. A yield every 64 chunks instead of 16,
-// or none, made no difference that stood out of the noise.
+// about 0.64, 0.78, 0.85 and 0.98 GiB/s with full sizes of 16, 32, 64 and 128 KiB; medians
+// of runs interleaved on one (shared, noisy) machine put the ratio to plain TCP at 0.43 to
+// 0.50 with 128 KiB and 0.48 to 0.58 with 256 KiB, about a tenth faster; 512 KiB showed no
+// clear further gain. A yield every 64 chunks instead of 16, or none, made no difference
+// that stood out of the noise.
 // Reading the next chunk while the last one is written, both on the connection's strand,
 // measured slower (ratio about 0.3): the two copies still run one after the other, and the
 // parallel wait costs a task per chunk.
