@@ -25,10 +25,12 @@ void print_node(const qm::Node& node) {
   fmt::print("\n");
 }
 
+constexpr const char* kUsage =
+    "usage: quillmarten --subscription FILE   list the nodes of a subscription document\n"
+    "       quillmarten --link 'vless://...'   parse one share link\n";
+
 int usage() {
-  fmt::print(stderr,
-             "usage: quillmarten --subscription FILE   list the nodes of a subscription document\n"
-             "       quillmarten --link 'vless://...'   parse one share link\n");
+  fmt::print(stderr, "{}", kUsage);
   return 2;
 }
 
@@ -36,6 +38,12 @@ int usage() {
 
 int main(int argc, char** argv) {
   qm::set_language(qm::language_from_env());
+  if (argc == 1) {
+    // Started without a task: say what this build can do rather than fail.
+    fmt::print("quillmarten reads subscription documents and vless:// share links and lists their nodes.\n{}",
+               kUsage);
+    return 0;
+  }
   if (argc != 3) return usage();
   const std::string_view option = argv[1];
   if (option == "--link") {
