@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/subscription/parser.hpp"
 
 namespace qm {
@@ -15,16 +16,6 @@ constexpr std::string_view kMfaRedirect = "/auth/mfa";
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) {
@@ -110,7 +101,7 @@ std::expected<std::string, LinkError> resolve_subscription_link(std::string_view
   const auto link_host = url_host(trimmed);
   const auto site_host = url_host(site);
   if (!link_host || !site_host) return std::unexpected(LinkError::InvalidFormat);
-  if (!equal_ignoring_ascii_case(*link_host, *site_host)) {
+  if (!equals_ignoring_ascii_case(*link_host, *site_host)) {
     return std::unexpected(LinkError::HostMismatch);
   }
   return std::string(trimmed);

@@ -1,5 +1,7 @@
 #include "core/language.hpp"
 
+#include "core/ascii.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -134,8 +136,7 @@ std::optional<Language> parse_language_tag(std::string_view text) {
   if (trimmed.empty()) return std::nullopt;
   std::string tag(trimmed);
   for (char& c : tag) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
+    c = c == '_' ? '-' : ascii_lower(c);
   }
   if (tag == "fa") return Language::Persian;
   if (tag == "en") return Language::English;

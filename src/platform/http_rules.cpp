@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/ascii.hpp"
+
 namespace qm::platform {
 
 namespace {
@@ -19,8 +21,6 @@ std::string first_of(const EnvironmentLookup& lookup, const char* upper, const c
   if (auto value = non_empty(lookup, lower)) return std::move(*value);
   return {};
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;

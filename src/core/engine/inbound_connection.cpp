@@ -18,6 +18,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/engine/socket_io.hpp"
+#include "core/ascii.hpp"
 #include "core/language.hpp"
 #include "core/sync.hpp"
 
@@ -109,12 +110,6 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // A decimal port: an optional '+', then one or more digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {

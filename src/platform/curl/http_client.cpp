@@ -30,6 +30,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace qm::platform {
 
 namespace {
@@ -64,16 +66,6 @@ struct Transfer {
   char error_text[CURL_ERROR_SIZE] = {};
   std::move_only_function<void(Outcome)> complete;
 };
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -119,7 +111,7 @@ int on_before_request(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   char* url = nullptr;
   curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
-  const bool https = url && starts_with_ignoring_case(url, "https:");
+  const bool https = url && starts_with_ignoring_ascii_case(url, "https:");
   if (https) {
     t.seen_https = true;
   } else if (t.seen_https) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -27,12 +28,6 @@ constexpr std::string_view kFileName = "internet_settings.json";
 std::mutex& file_lock() {
   static std::mutex lock;
   return lock;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string to_hex(const std::vector<std::uint8_t>& bytes) {
@@ -108,7 +103,7 @@ class FileRegistryKey final : public RegistryKey {
     auto values = load_values(path_);
     if (!values) return std::unexpected(values.error());
     for (auto& entry : *values) {
-      if (same_name(entry.name, name)) return std::move(entry.value);
+      if (equals_ignoring_ascii_case(entry.name, name)) return std::move(entry.value);
     }
     return std::unexpected(windows_error(kErrorFileNotFound));
   }
@@ -139,7 +134,7 @@ class FileRegistryKey final : public RegistryKey {
     const std::lock_guard guard(file_lock());
     auto values = load_values(path_);
     if (!values) return std::unexpected(values.error());
-    const auto found = std::ranges::find_if(*values, [&](const NamedValue& v) { return same_name(v.name, name); });
+    const auto found = std::ranges::find_if(*values, [&](const NamedValue& v) { return equals_ignoring_ascii_case(v.name, name); });
     if (auto edited = edit(*values, found); !edited) return edited;
     return store_values(path_, *values);
   }
