@@ -78,7 +78,7 @@ TEST(TransportTls, PolicyNameAndErrorClasses) {
        std::nullopt},
       {"IP literal as server name", tls_outbound("127.0.0.1", port, std::nullopt), pki.ca_cert(),
        ConnectError::Handshake},
-      {"nothing listening", tls_outbound("127.0.0.1", test::free_port(), "localhost"), pki.ca_cert(),
+      {"nothing listening", tls_outbound("127.0.0.1", test::free_loopback_port(), "localhost"), pki.ca_cert(),
        ConnectError::Unreachable},
       {"no tls settings", no_tls, pki.ca_cert(), ConnectError::IncompleteConfig},
   };

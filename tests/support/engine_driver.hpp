@@ -12,6 +12,7 @@
 
 #include "core/engine/handle.hpp"
 #include "support/fake_ports.hpp"
+#include "support/free_port.hpp"
 #include "support/run.hpp"
 
 namespace qm::test {
@@ -19,9 +20,6 @@ namespace qm::test {
 // "Status Connected n1 manual", "Notice Connected: n1", "NodeList [a, b]", ...
 std::string describe(const Event& event);
 
-// A port on 127.0.0.1 that nothing uses now and that no other process will draw from here
-// while this one runs; outside the ephemeral range.
-std::uint16_t free_loopback_port();
 // Whether something accepts TCP connections on 127.0.0.1 at that port.
 bool accepts_connections(std::uint16_t port);
 // A SOCKS5 CONNECT to host:port through a local proxy: the reply code (0 is success), or

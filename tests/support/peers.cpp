@@ -58,19 +58,6 @@ int run_program(const std::vector<std::string>& argv, const std::string& log_pat
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool wait_for_listen(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string needle = "127.0.0.1:" + std::to_string(port) + " ";
@@ -145,7 +132,7 @@ OpensslServer::OpensslServer(const TestIdentity& identity, const std::filesystem
                              std::vector<std::string> extra_args) {
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     process_.reset();
-    port_ = free_port();
+    port_ = free_loopback_port();
     std::vector<std::string> argv = {"openssl", "s_server", "-tls1_3", "-accept",
                                      "127.0.0.1:" + std::to_string(port_), "-cert",
                                      identity.cert.string(), "-key", identity.key.string()};
@@ -162,7 +149,7 @@ NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::pa
   write_bytes(root / "www" / "index.html", page);
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     process_.reset();
-    port_ = free_port();
+    port_ = free_loopback_port();
     const std::string d = root.string();
     std::ostringstream conf;
     conf << "daemon off; pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_pki.hpp"
 
@@ -21,8 +22,6 @@ namespace qm::test {
 // Runs a program to its end; its output goes to the log file (or is dropped). Exit status.
 int run_program(const std::vector<std::string>& argv, const std::string& log_path = "/dev/null");
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
 // Polls `ss -ltn` until something listens on 127.0.0.1:port; false after the limit.
 bool wait_for_listen(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
