@@ -1,6 +1,8 @@
 #include "platform/credential_store.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -31,15 +33,23 @@ Task<StoreResult<T>> call_store(F operation, std::chrono::milliseconds wait, std
   // The pool thread hands the result to the channel itself, never to our executor: an
   // abandoned call may end after the caller and its run time are gone. The channel
   // keeps one value without a reader, and the closure owns everything the call uses.
-  auto job = [operation = std::move(operation), call, channel]() mutable {
+  // A send that finds our receive waiting completes it from the pool thread and then still
+  // releases our executor's work count: the caller waits for that before it may return and
+  // let its run time go. A send after the wait has ended only fills the channel's buffer.
+  enum Stage : int { kRunning, kSending, kSent };
+  auto stage = std::make_shared<std::atomic<int>>(kRunning);
+  auto job = [operation = std::move(operation), call, channel, stage]() mutable {
     auto bound = [&operation, &call] { return operation(*call); };
     auto outcome = invoke_blocking(bound);
+    stage->store(kSending, std::memory_order_release);
     channel->try_send(std::error_code{}, outcome ? std::move(*outcome) : StoreResult<T>(std::unexpected(
                                                                               std::move(outcome.error()))));
+    stage->store(kSent, std::memory_order_release);
   };
   asio::post(blocking_pool(), std::move(job));
   asio::steady_timer limit(executor, wait);
   auto first = co_await (channel->async_receive(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+  while (stage->load(std::memory_order_acquire) == kSending) std::this_thread::yield();
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   call->abandon();
   co_return std::unexpected(fmt::format("the credential store did not answer within {} ms ({})", wait.count(), what));
