@@ -66,7 +66,11 @@ Word classify(std::string_view text, std::size_t begin, std::size_t end) {
   const std::string_view core = text.substr(begin, end - begin);
   bool alnum = false;
   for (const char c : core) alnum = alnum || is_ascii_alnum(c);
-  return {begin, end, alnum && !has_right_to_left(core)};
+  // A link keeps its order even where it holds a right-to-left name ("#نام-نود").
+  const std::size_t scheme = core.find("://");
+  const bool link = scheme != std::string_view::npos && scheme > 0 &&
+                    std::all_of(core.begin(), core.begin() + static_cast<std::ptrdiff_t>(scheme), is_ascii_alnum);
+  return {begin, end, link || (alnum && !has_right_to_left(core))};
 }
 
 }  // namespace

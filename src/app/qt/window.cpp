@@ -34,6 +34,9 @@ int kind(const QWidget* widget) {
 
 QString qt_text(const std::string& text) { return QString::fromStdString(display_text(text)); }
 
+// A button or checkbox label takes "&" for a shortcut mark; ours are literal.
+QString control_label(const std::string& text) { return qt_text(text).replace('&', "&&"); }
+
 void set_pixel_size(QWidget* widget, int size) {
   QFont font = widget->font();
   if (font.pixelSize() != size) {
@@ -177,7 +180,7 @@ void Window::discard(QWidget* widget) {
   widget->deleteLater();
 }
 
-QWidget* Window::reconcile(QWidget* current, const Widget& widget) {
+QWidget* Window::reconcile(QWidget* current, const Widget& widget, bool in_row) {
   const int wanted = static_cast<int>(widget.value.index());
   QWidget* target = kind(current) == wanted ? current : nullptr;
   std::visit(
@@ -186,10 +189,12 @@ QWidget* Window::reconcile(QWidget* current, const Widget& widget) {
             auto* label = static_cast<QLabel*>(target);
             if (!label) {
               label = new QLabel;
-              label->setWordWrap(true);
               label->setTextFormat(Qt::PlainText);
               target = label;
             }
+            // A line in a column wraps at the column's width; beside other controls it
+            // keeps its natural width, or the row would squeeze it into a narrow stack.
+            label->setWordWrap(!in_row);
             set_pixel_size(label, t.size);
             const QString text = qt_text(t.text);
             if (label->text() != text) label->setText(text);
@@ -203,7 +208,7 @@ QWidget* Window::reconcile(QWidget* current, const Widget& widget) {
               target = button;
             }
             set_pixel_size(button, b.size);
-            const QString label = qt_text(b.label);
+            const QString label = control_label(b.label);
             if (button->text() != label) button->setText(label);
             button->setEnabled(b.on_press.has_value());
             handlers_.insert_or_assign(button, Handler(b.on_press));
@@ -240,7 +245,7 @@ QWidget* Window::reconcile(QWidget* current, const Widget& widget) {
               connect(box, &QCheckBox::clicked, this, [this, box](bool checked) { on_signal(box, nullptr, checked); });
               target = box;
             }
-            const QString label = qt_text(c.label);
+            const QString label = control_label(c.label);
             if (box->text() != label) box->setText(label);
             if (box->isChecked() != c.checked) box->setChecked(c.checked);
             handlers_.insert_or_assign(box, Handler(c.on_toggle));
@@ -265,7 +270,7 @@ QWidget* Window::reconcile(QWidget* current, const Widget& widget) {
           [&](const Row& r) {
             if (!target) target = new_box(QBoxLayout::LeftToRight);
             static_cast<QBoxLayout*>(target->layout())->setSpacing(r.spacing);
-            reconcile_children(target, r.children);
+            reconcile_children(target, r.children, true);
           },
           [&](const Scroll& s) {
             // Only the root scrolls; a nested one is drawn as its content.
@@ -279,7 +284,7 @@ QWidget* Window::reconcile(QWidget* current, const Widget& widget) {
 }
 
 // Children sit in the box layout in order, before its closing stretch.
-void Window::reconcile_children(QWidget* container, const std::vector<Widget>& children) {
+void Window::reconcile_children(QWidget* container, const std::vector<Widget>& children, bool in_row) {
   auto* layout = static_cast<QBoxLayout*>(container->layout());
   const int wanted = static_cast<int>(children.size());
   while (layout->count() - 1 > wanted) {
@@ -289,7 +294,7 @@ void Window::reconcile_children(QWidget* container, const std::vector<Widget>& c
   }
   for (int i = 0; i < wanted; ++i) {
     QWidget* current = i < layout->count() - 1 ? layout->itemAt(i)->widget() : nullptr;
-    QWidget* next = reconcile(current, children[static_cast<std::size_t>(i)]);
+    QWidget* next = reconcile(current, children[static_cast<std::size_t>(i)], in_row);
     if (next == current) continue;
     if (current) {
       delete layout->replaceWidget(current, next);

@@ -44,8 +44,10 @@ class Window final : public QWidget {
 
   void render();
   void run(const WindowTask& task);
-  QWidget* reconcile(QWidget* current, const Widget& widget);
-  void reconcile_children(QWidget* container, const std::vector<Widget>& children);
+  // The widget on screen for one tree node: `current` updated in place when it is of the
+  // same kind, else a new one. Children of a row are laid out side by side.
+  QWidget* reconcile(QWidget* current, const Widget& widget, bool in_row = false);
+  void reconcile_children(QWidget* container, const std::vector<Widget>& children, bool in_row = false);
   void discard(QWidget* widget);
   void on_signal(QObject* sender, const std::string* text, std::optional<bool> checked);
 
