@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QString>
 #include <QtGlobal>
 
@@ -20,7 +21,7 @@ bool set(const char* name) {
 // Until the window is up, Qt's warnings are kept: when a fatal message follows, they are the
 // first half of its description ("could not connect to display :1").
 bool window_up = false;
-QByteArray held_warnings;
+QByteArrayList held_warnings;
 
 void fatal_as_error_line(QtMsgType type, const QMessageLogContext&, const QString& message) {
   QByteArray text = message.toLocal8Bit();
@@ -28,11 +29,12 @@ void fatal_as_error_line(QtMsgType type, const QMessageLogContext&, const QStrin
     if (window_up) {
       std::fprintf(stderr, "%s\n", text.constData());
     } else {
-      held_warnings += text.trimmed() + "; ";
+      held_warnings.append(text.trimmed());
     }
     return;
   }
-  text = held_warnings + text;
+  held_warnings.append(text);
+  text = held_warnings.join("; ");
   text.replace('\n', ' ');
   std::fprintf(stderr, "Error: %s\n", text.simplified().constData());
   std::fflush(stderr);
@@ -63,7 +65,7 @@ std::optional<std::string> missing_display() {
 void report_fatal_toolkit_errors() { qInstallMessageHandler(fatal_as_error_line); }
 
 void toolkit_started() {
-  if (!held_warnings.isEmpty()) std::fprintf(stderr, "%s\n", held_warnings.constData());
+  for (const QByteArray& warning : held_warnings) std::fprintf(stderr, "%s\n", warning.constData());
   held_warnings.clear();
   window_up = true;
 }
