@@ -40,21 +40,26 @@ constexpr const char* kDoc = R"({"version": 1, "nodes": [{"name": "n1", "outboun
     "users": [{"id": "u-1", "encryption": "none", "flow": ""}]}]},
   "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {"serverName": "a.example"}}}}]})";
 
-QApplication& qt_application() {
-  static int argc = 1;
-  static char name[] = "app_window";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication application(argc, argv);
-  static bool font_set = [] {
+// One application for the whole run, made before the first test and gone before the
+// process's own statics: Qt crashes when its application outlives main.
+class QtEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    application_ = std::make_unique<QApplication>(argc_, argv_);
     QFont font = QApplication::font();
     font.setPixelSize(kDefaultTextSize);
     QApplication::setFont(font);
-    return true;
-  }();
-  (void)font_set;
-  return application;
-}
+  }
+  void TearDown() override { application_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[11] = "app_window";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> application_;
+};
+const ::testing::Environment* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 template <class T>
 T* find(QWidget& root, const std::function<bool(T*)>& match) {
@@ -76,7 +81,6 @@ QLabel* label(QWidget& root, const QString& text) {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qt_application();
     set_language(Language::English);
     settings.local_port = test::free_loopback_port();
   }
