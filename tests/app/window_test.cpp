@@ -251,7 +251,11 @@ TEST_F(WindowTest, Screenshots) {
                                                  : "پورت شنود محلی 10808 اشغال است؛ راهاندازی پراکسی محلی ممکن نیست"}});
     w.dispatch(Message::PortChanged{"0"});
     w.dispatch(Message::ApplySettingsPressed{});
-    QTest::qWait(50);
+    // On a busy machine the nested layouts may not have settled yet: wait until the page
+    // has its full height, or the picture shows it squeezed into the window.
+    QWidget* content = w.findChild<QScrollArea*>()->widget();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return content->height() >= content->minimumSizeHint().height() && content->height() > 600; }, 10000));
     save(w, "dashboard-" + tag + ".png");
     // "&" is a literal, not a shortcut mark.
     EXPECT_NE(button(w, language == Language::English ? "Speed test && auto-select" : "تست سرعت و انتخاب خودکار"), nullptr);
