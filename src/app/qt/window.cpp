@@ -148,6 +148,7 @@ void Window::render() {
   if (next != current) {
     QWidget* old = scroll_->takeWidget();
     scroll_->setWidget(next);
+    next->show();
     if (old) discard(old);
   }
 }
@@ -302,6 +303,9 @@ void Window::reconcile_children(QWidget* container, const std::vector<Widget>& c
     } else {
       layout->insertWidget(i, next);
     }
+    // A layout shows a new child only from a queued call; shown now, the window is
+    // complete when this update returns.
+    next->show();
   }
 }
 
