@@ -400,6 +400,23 @@ std::optional<std::array<std::uint8_t, 32>> x25519(std::span<const std::uint8_t>
   return shared;
 }
 
+std::optional<std::span<const std::uint8_t>> read_hello_record(int fd, Bytes& read) {
+  for (;;) {
+    if (read.size() >= 5) {
+      if (read[0] != 0x16) return std::nullopt;
+      const std::size_t length = read[3] << 8 | read[4];
+      if (read.size() >= 5 + length) return std::span(read).subspan(5, length);
+    }
+    std::uint8_t buffer[4096];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    read.insert(read.end(), buffer, buffer + n);
+  }
+}
+
 std::optional<HelloView> parse_client_hello(std::span<const std::uint8_t> message) {
   HelloView h;
   h.message = message;
