@@ -1,6 +1,5 @@
 #pragma once
-// Sets an environment variable (or removes it) for the scope, then puts the old value back.
-// POSIX only.
+// Sets an environment variable (or removes it) for a scope, restoring what was there.
 
 #include <cstdlib>
 #include <optional>
