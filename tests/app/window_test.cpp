@@ -104,7 +104,7 @@ class WindowTest : public ::testing::Test {
   test::EnvOverride local_app_data{"LOCALAPPDATA", data.path().c_str()};
   test::FakePorts ports;
   EngineSettings settings;
-  std::unique_ptr<WorkerRuntime> runtime = make_runtime();
+  std::unique_ptr<Runtime> runtime = make_runtime();
   std::optional<Window> window;
 };
 
