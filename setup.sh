@@ -34,6 +34,8 @@ packages=(
   nlohmann-json3-dev
   libfmt-dev
   qt6-base-dev
+  qt6-base-dev-tools
+  fonts-dejavu-core
   fonts-noto-core
   libsecret-1-dev
   libsecret-tools
@@ -46,6 +48,9 @@ packages=(
   nginx-light
   curl
   xvfb
+  xdotool
+  x11-utils
+  imagemagick
   g++-mingw-w64-x86-64-posix
   mingw-w64-tools
   wine
@@ -101,8 +106,10 @@ run_tests() {
 }
 
 build_windows() {
+  local qt
+  qt=$("$here/cmake/mingw-qt.sh") || return 1
   cmake -S "$here" -B "$here/build-win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DQM_MINGW_QT="$qt" >/dev/null
   cmake --build "$here/build-win" -j "$jobs"
 }
 

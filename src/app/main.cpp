@@ -30,6 +30,13 @@ int main(int, char** argv) {
   QApplication application(qt_argc, qt_argv);
   qm::app::toolkit_started();
   QFont font = QApplication::font();
+#ifdef _WIN32
+  // Named, so the window does not depend on what a machine maps its default face to (wine
+  // maps it to a serif). Segoe UI and Tahoma carry Persian on Windows; the free faces after
+  // them are for machines without either. Qt takes each letter from the first that has it.
+  font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Tahoma"), QStringLiteral("Noto Sans"),
+                    QStringLiteral("Noto Sans Arabic"), QStringLiteral("DejaVu Sans")});
+#endif
   font.setPixelSize(qm::app::kDefaultTextSize);
   QApplication::setFont(font);
 
