@@ -122,9 +122,12 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 EngineDriver::EngineDriver(Runtime& runtime, const FakePorts& ports, EngineSettings settings)
+    : EngineDriver(runtime, ports.services(), std::move(settings)) {}
+
+EngineDriver::EngineDriver(Runtime& runtime, Services services, EngineSettings settings)
     : runtime_(runtime),
       strand_(asio::make_strand(runtime.executor())),
-      handle_(EngineHandle::spawn(runtime.executor(), ports.services(), std::move(settings))) {}
+      handle_(EngineHandle::spawn(runtime.executor(), std::move(services), std::move(settings))) {}
 
 EngineDriver::~EngineDriver() {
   if (!stopped_) shut_down();

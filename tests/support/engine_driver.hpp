@@ -34,6 +34,8 @@ bool eventually(const std::function<bool()>& condition);
 class EngineDriver {
  public:
   EngineDriver(Runtime& runtime, const FakePorts& ports, EngineSettings settings = {});
+  // With port objects of the test's own choosing (real adapters among the fakes).
+  EngineDriver(Runtime& runtime, Services services, EngineSettings settings = {});
   // Shuts a still-running engine down and waits for it to say so.
   ~EngineDriver();
 
