@@ -65,7 +65,7 @@ TEST_F(EngineConnect, ImportThenConnectByNameThenDisconnect) {
   EXPECT_THAT(connect_by_name("n1"),
               ElementsAre("Status Connecting", "Status Connected n1 manual", "Notice Connected: n1"));
   // The journal is written before the system proxy is pointed at the local proxy.
-  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "owner.identity",
+  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "journal.load", "owner.identity",
                                              journal_write(), "proxy.set " + ours()));
   ASSERT_TRUE(ports.journal->stored());
   EXPECT_EQ(ports.journal->stored()->state, JournalState::Connected);
@@ -219,7 +219,7 @@ TEST_F(EngineConnect, FailedJournalWriteLeavesTheSystemProxyAlone) {
   EXPECT_THAT(connect_by_name("n1"),
               ElementsAre("Status Connecting", "Status Failed",
                           "Notice Failed to write the state journal; connection aborted"));
-  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "owner.identity",
+  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "journal.load", "owner.identity",
                                              journal_write()));
   EXPECT_FALSE(test::accepts_connections(settings.local_port));
 }
@@ -244,7 +244,7 @@ TEST_F(EngineConnect, FailedSystemProxyWritePutsThePreviousSettingBack) {
     EXPECT_THAT(connect_by_name("n1"),
                 ElementsAre("Status Connecting", "Status Failed",
                             "Notice Failed to set the system proxy; connection aborted"));
-    std::vector<std::string> calls = {"connector.probe node.example", "proxy.get", "owner.identity",
+    std::vector<std::string> calls = {"connector.probe node.example", "proxy.get", "journal.load", "owner.identity",
                                       journal_write()};
     calls.insert(calls.end(), c.unwind.begin(), c.unwind.end());
     EXPECT_EQ(ports.log->take(), calls);
@@ -334,6 +334,31 @@ TEST_F(EngineConnect, OnTheRunTimeTheProxyServesDialsAndStops) {
   EXPECT_THAT(engine->shut_down(), ElementsAre("Status Ready", "EngineStopped"));
   EXPECT_FALSE(test::accepts_connections(settings.local_port));
   engine.reset();  // the driver goes before the run time its engine ran on
+}
+
+TEST_F(EngineConnect, AnUnreadableJournalBehindOurProxyAbortsTheConnect) {
+  ready();
+  connect_by_name("n1");
+  ports.system_proxy->fail_next_sets(1);
+  ASSERT_TRUE(engine->send(Command::Disconnect{}));
+  engine->settle();
+  const std::optional<Journal> kept = ports.journal->stored();
+  ASSERT_TRUE(kept);
+
+  // Held open by another program: what the user had is unknown, so nothing is recorded.
+  ports.journal->fail_load(JournalError::io("The process cannot access the file (os error 32)"));
+  ports.log->take();
+  EXPECT_THAT(connect_by_name("n1"),
+              ElementsAre("Status Connecting", "Status Failed",
+                          "Notice Failed to read the state journal; connection aborted"));
+  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "journal.load"));
+  EXPECT_EQ(ports.journal->stored(), kept);
+  EXPECT_FALSE(test::accepts_connections(settings.local_port));
+
+  // Once the user's own setting is back in force, it is what the connect records.
+  ports.system_proxy->put(kUserProxy);
+  EXPECT_THAT(connect_by_name("n1"),
+              ElementsAre("Status Connecting", "Status Connected n1 manual", "Notice Connected: n1"));
 }
 
 TEST_F(EngineConnect, ShutdownWhileConnectedDisconnectsFirst) {

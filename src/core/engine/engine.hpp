@@ -84,7 +84,10 @@ class Engine {
   using Message = std::variant<Command, TaskResult, Closed>;
 
   Task<void> recover();
-  Task<void> restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed);
+  // The journal is removed after a restore only when it was `loaded`: one that could not be
+  // read is left for a later start or connect.
+  Task<void> restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed,
+                                    bool loaded = true);
   Task<void> clean_up_orphan(SysproxySnapshot settings, std::uint32_t pid);
   Task<void> load_stored_token();
   Task<void> sign_in(Command::SignIn command);
@@ -101,7 +104,9 @@ class Engine {
   Task<void> finish_selection(const SpeedTestOutcome& outcome);
   Task<void> finish_auto_switch(const SpeedTestOutcome& outcome);
   // The setting a connect records to put back later (step 6).
-  Task<SysproxySnapshot> setting_to_restore(std::uint16_t port);
+  // The user's own setting, to record before ours replaces it; none when it cannot be known
+  // (the proxy points at us and the journal that holds it cannot be read).
+  Task<std::optional<SysproxySnapshot>> setting_to_restore(std::uint16_t port);
   void request_refresh();
   void request_fetch();
   void cancel_speed_test();
