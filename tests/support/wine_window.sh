@@ -1,0 +1,96 @@
+# Shell functions for driving a Windows window program under wine on a private X display:
+# sourced by the window's wine test and the start-up benchmark.
+#
+#   wine_window_setup FOLDER   an X server of its own (Xvfb) and a fresh wine prefix, both in
+#                              FOLDER, with free fonts in the prefix; wine_window_teardown
+#                              stops both and removes the prefix
+#   wine_window_start EXE      starts EXE; its process id in $window_pid
+#   wine_window_wait TITLE     waits (up to a minute) until a visible window has exactly that
+#                              title; its X id in $window_id
+#   wine_window_close          Alt+F4 to the window, as a user would close it, then waits for
+#                              the program; its exit code in $window_rc
+#
+# Nothing here reaches beyond the machine: the display is a local socket, and wine's prefix
+# is a folder of the caller's.
+
+wine_window_say() { echo "wine-window: $*" >&2; }
+
+wine_window_need() {
+  local tool
+  for tool in wine wineserver Xvfb xdotool import; do
+    command -v "$tool" >/dev/null || { wine_window_say "$tool is missing"; return 1; }
+  done
+}
+
+wine_window_setup() {
+  wine_window_folder=$1
+  mkdir -p "$wine_window_folder"
+  # Xvfb picks a free display number itself and writes it to the descriptor.
+  local number_file="$wine_window_folder/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+  wine_window_xvfb=$!
+  local i
+  for i in $(seq 1 100); do
+    [ -s "$number_file" ] && break
+    sleep 0.1
+  done
+  [ -s "$number_file" ] || { wine_window_say "Xvfb did not start"; return 1; }
+  export DISPLAY=":$(tr -d '\n' <"$number_file")"
+  export WINEPREFIX="$wine_window_folder/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1 || { wine_window_say "the wine prefix could not be made"; return 1; }
+  # wine has no Windows UI font; the window names these among its fallbacks.
+  local fonts="$WINEPREFIX/drive_c/windows/Fonts" face
+  mkdir -p "$fonts"
+  for face in /usr/share/fonts/truetype/noto/NotoSans-Regular.ttf /usr/share/fonts/truetype/noto/NotoSans-Bold.ttf \
+              /usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf /usr/share/fonts/truetype/noto/NotoSansArabic-Bold.ttf \
+              /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf; do
+    [ -f "$face" ] && cp "$face" "$fonts/"
+  done
+  # wine reads the fonts folder when its server starts.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w
+  wineserver -p
+  return 0
+}
+
+wine_window_teardown() {
+  [ -n "${WINEPREFIX:-}" ] && { wineserver -k >/dev/null 2>&1 || true; }
+  [ -n "${wine_window_xvfb:-}" ] && { kill "$wine_window_xvfb" 2>/dev/null || true; wait "$wine_window_xvfb" 2>/dev/null || true; }
+  [ -n "${wine_window_folder:-}" ] && rm -rf "$wine_window_folder/prefix"
+  return 0
+}
+
+wine_window_start() {
+  wine "$@" >>"$wine_window_folder/program.log" 2>&1 &
+  window_pid=$!
+}
+
+wine_window_wait() {
+  local title=$1 i
+  window_id=""
+  for i in $(seq 1 600); do
+    window_id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | tail -n 1)
+    [ -n "$window_id" ] && return 0
+    kill -0 "$window_pid" 2>/dev/null || { wine_window_say "the program ended before its window appeared"; return 1; }
+    sleep 0.1
+  done
+  wine_window_say "no window titled '$title' within a minute"
+  return 1
+}
+
+wine_window_close() {
+  xdotool key --window "$window_id" alt+F4 2>/dev/null
+  local i
+  for i in $(seq 1 300); do
+    kill -0 "$window_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$window_pid" 2>/dev/null; then
+    wine_window_say "the program was still running 30 s after its window was closed"
+    kill "$window_pid" 2>/dev/null || true
+  fi
+  window_rc=0
+  wait "$window_pid" || window_rc=$?
+}
