@@ -84,12 +84,13 @@ Task<bool> carry_on(Task<void> work) {
 }  // namespace
 
 Task<void> run_engine(asio::any_io_executor executor, Services services, EngineSettings settings,
-                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx) {
+                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+                      SpeedTestServer speed_server) {
   // Nothing may end the process from a worker thread: whatever escapes ends the engine task
   // alone, which the app then sees as a closed command channel.
   try {
     Engine engine(std::move(executor), std::move(services), std::move(settings),
-                  std::move(command_rx), std::move(event_tx));
+                  std::move(command_rx), std::move(event_tx), std::move(speed_server));
     co_await engine.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmarten: engine stopped: %s\n", e.what());
@@ -99,12 +100,14 @@ Task<void> run_engine(asio::any_io_executor executor, Services services, EngineS
 }
 
 Engine::Engine(asio::any_io_executor io, Services services, EngineSettings settings,
-               MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx)
+               MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+               SpeedTestServer speed_server)
     : Engine(io, std::move(services), std::move(settings), std::move(command_rx),
-             std::move(event_tx), make_mpsc<TaskResult>(io, kUnbounded)) {}
+             std::move(event_tx), std::move(speed_server), make_mpsc<TaskResult>(io, kUnbounded)) {}
 
 Engine::Engine(asio::any_io_executor io, Services services, EngineSettings settings,
                MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+               SpeedTestServer speed_server,
                std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks)
     : io_(io),
       services_(std::move(services)),
@@ -117,7 +120,8 @@ Engine::Engine(asio::any_io_executor io, Services services, EngineSettings setti
       event_tx_(std::move(event_tx)),
       task_tx_(std::move(tasks.first)),
       task_rx_(std::move(tasks.second)),
-      coin_(std::random_device{}()) {}
+      coin_(std::random_device{}()),
+      speed_server_(std::move(speed_server)) {}
 
 Engine::~Engine() {
   // Only an engine that ended abnormally still has a proxy running here.
@@ -732,7 +736,7 @@ void Engine::start_speed_test(std::vector<UsableNode> nodes, bool auto_switch) {
   if (auto_switch) switch_test_id_ = id;
   asio::co_spawn(asio::make_strand(io_),
                  speed_test_task(std::move(nodes), services_.connector, services_.clock, task_tx_,
-                                 event_tx_, speed_cancel_, auto_switch, id),
+                                 event_tx_, speed_cancel_, auto_switch, id, speed_server_),
                  asio::detached);
 }
 

@@ -17,6 +17,7 @@
 #include "core/engine/inbound.hpp"
 #include "core/engine/messages.hpp"
 #include "core/engine/shared.hpp"
+#include "core/engine/speed.hpp"
 #include "core/engine/state.hpp"
 #include "core/node.hpp"
 #include "core/ports.hpp"
@@ -33,13 +34,17 @@ inline constexpr std::string_view kProxyBypass = "localhost;127.0.0.1";
 
 // Builds the engine on the given executor (the engine task runs on a strand of it; the
 // local proxy it starts runs on the executor itself), runs it, then drops it.
+// `speed_server` is where the speed test downloads from (the public default unless a test
+// points it at a server of its own).
 Task<void> run_engine(asio::any_io_executor executor, Services services, EngineSettings settings,
-                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx);
+                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+                      SpeedTestServer speed_server = {});
 
 class Engine {
  public:
   Engine(asio::any_io_executor io, Services services, EngineSettings settings,
-         MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx);
+         MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+         SpeedTestServer speed_server = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -75,6 +80,7 @@ class Engine {
  private:
   Engine(asio::any_io_executor io, Services services, EngineSettings settings,
          MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+         SpeedTestServer speed_server,
          std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks);
 
   struct Closed {};
@@ -125,6 +131,7 @@ class Engine {
   std::optional<Node> current_;
   std::optional<SysproxySnapshot> saved_proxy_;
   std::optional<InboundHandle> inbound_;
+  SpeedTestServer speed_server_;
   SharedFlag speed_cancel_;  // null: no test the user can cancel
   EngineState state_ = EngineState::NotConfigured;
 

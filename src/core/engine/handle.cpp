@@ -9,7 +9,7 @@
 namespace qm {
 
 EngineHandle EngineHandle::spawn(asio::any_io_executor executor, Services services,
-                                 EngineSettings settings) {
+                                 EngineSettings settings, SpeedTestServer speed_server) {
   auto [command_tx, command_rx] = make_mpsc<Command>(executor, kCommandCapacity);
   // The channel's first receiver is the handle's: it exists before the engine can emit.
   auto [event_tx, event_rx] = make_broadcast<Event>(executor, kEventCapacity);
@@ -18,7 +18,8 @@ EngineHandle EngineHandle::spawn(asio::any_io_executor executor, Services servic
   // the local proxy and the engine's tasks run on the executor itself.
   asio::co_spawn(asio::make_strand(executor),
                  run_engine(executor, std::move(services), std::move(settings),
-                            std::move(command_rx), std::move(engine_events)),
+                            std::move(command_rx), std::move(engine_events),
+                            std::move(speed_server)),
                  asio::detached);
   return EngineHandle{std::move(command_tx), std::move(event_tx), std::move(event_rx)};
 }

@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/engine/messages.hpp"
+#include "core/engine/speed.hpp"
 #include "core/ports.hpp"
 #include "core/sync.hpp"
 
@@ -18,8 +19,9 @@ struct EngineHandle {
   BroadcastReceiver<Event> event_rx;
 
   // Starts the engine as a detached task on the executor; nothing ever awaits or aborts it.
+  // The speed test downloads from `speed_server` (tests give a local one).
   static EngineHandle spawn(asio::any_io_executor executor, Services services,
-                            EngineSettings settings);
+                            EngineSettings settings, SpeedTestServer speed_server = {});
 };
 
 }  // namespace qm

@@ -1,0 +1,171 @@
+// quillmarten-engine: the engine with its real ports and no window. Commands arrive as JSON
+// lines on standard input, every event leaves as one JSON line on standard output, and the
+// program ends after the engine has reported that it stopped. The end of the input counts
+// as a shutdown request. The line format is in engine_lines.hpp and the README.
+//
+// Built a second time for the end-to-end tests with QM_ENGINE_TEST_HOOKS, which adds two
+// options that the product program does not have at all (not merely off): the panel's
+// test authority and a local speed-test server. Keeping them out of the product's binary,
+// rather than behind an environment variable, means no setting of a user's environment
+// can make the product trust another authority.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/core.h>
+
+#include "app/data_folder.hpp"
+#include "app/engine_lines.hpp"
+#include "app/wiring_options.hpp"
+#include "core/language.hpp"
+
+#ifdef QM_ENGINE_TEST_HOOKS
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#endif
+
+namespace {
+
+// Longer than the panel client's whole-request limit.
+constexpr std::chrono::seconds kDrainLimit{15};
+
+// Writes each event as it comes; resolves `stopped` after EngineStopped or a closed channel.
+qm::Task<void> pump_events(qm::BroadcastReceiver<qm::Event> events, std::promise<void>& stopped) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().kind == qm::RecvError::Kind::Lagged) {
+        fmt::print(stderr, "quillmarten-engine: {} events were missed\n", event.error().missed);
+        continue;
+      }
+      break;
+    }
+    const std::string line = qm::app::event_line(*event);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (std::holds_alternative<qm::Event::EngineStopped>(event->value)) break;
+  }
+  stopped.set_value();
+}
+
+// Reads command lines until the input ends, then asks the engine to stop.
+void read_commands(qm::MpscSender<qm::Command> commands) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (qm::is_blank(line)) continue;
+    auto command = qm::app::parse_command_line(line);
+    if (!command) {
+      fmt::print(stderr, "quillmarten-engine: line skipped: {}\n", command.error());
+      continue;
+    }
+    if (auto sent = commands.try_send(std::move(*command)); !sent) {
+      fmt::print(stderr, "quillmarten-engine: line skipped: {}\n",
+                 sent.error() == qm::SendError::Full ? "64 commands are already waiting"
+                                                     : "the engine has stopped");
+    }
+  }
+  // Dropping the last sender is the engine's shutdown signal: nothing can be lost to a full queue.
+}
+
+#ifdef QM_ENGINE_TEST_HOOKS
+int usage() {
+  fmt::print(stderr,
+             "usage: quillmarten-engine-test [--panel-roots CA.pem] [--speed-test-server HOST:PORT]\n");
+  return 2;
+}
+#endif
+
+}  // namespace
+
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  qm::set_language(qm::app::startup_language(qm::app::language_file_path()));
+
+  qm::app::WiringOptions options;
+#ifdef QM_ENGINE_TEST_HOOKS
+  // A test run never downloads from the public default: without a server of the test's
+  // own the speed test dials a loopback port where nothing listens.
+  options.speed_test_server.host = "127.0.0.1";
+  options.speed_test_server.port = 9;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string_view value = argv[++i];
+    if (arg == "--panel-roots") {
+      std::ifstream file{std::string(value), std::ios::binary};
+      if (!file) {
+        fmt::print(stderr, "Error: cannot read {}\n", value);
+        return 1;
+      }
+      options.panel_roots_pem.emplace(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } else if (arg == "--speed-test-server") {
+      const auto colon = value.rfind(':');
+      std::uint16_t port = 0;
+      if (colon == std::string_view::npos ||
+          std::from_chars(value.data() + colon + 1, value.data() + value.size(), port).ec != std::errc{}) {
+        return usage();
+      }
+      options.speed_test_server.host = std::string(value.substr(0, colon));
+      options.speed_test_server.port = port;
+    } else {
+      return usage();
+    }
+  }
+#else
+  if (argc > 1) {
+    fmt::print(stderr, "usage: quillmarten-engine (commands as JSON lines on standard input)\n");
+    return 2;
+  }
+#endif
+
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::promise<void> drained;
+  std::future<void> idle = drained.get_future();
+  std::thread worker([&io, &drained] {
+    io.run();
+    drained.set_value();
+  });
+
+  auto handle = qm::app::start_engine(io.get_executor(), std::move(options));
+  if (!handle) {
+    fmt::print(stderr, "Error: the panel's HTTP client cannot be built; no engine runs\n");
+    work.reset();
+    io.stop();
+    worker.join();
+    return 1;
+  }
+
+  std::promise<void> stopped;
+  std::future<void> done = stopped.get_future();
+  asio::co_spawn(io, pump_events(std::move(handle->event_rx), stopped), asio::detached);
+
+  // The reader may stay blocked on the input after the engine stopped (a shutdown command
+  // with the input still open): it is left behind and the process ends without it.
+  std::thread(read_commands, std::move(handle->command_tx)).detach();
+
+  done.wait();
+  std::fflush(stdout);
+  // The engine has stopped, but a task of its may still be finishing an operation (an
+  // auto-update fetch runs to its end, up to the HTTP client's limit): the run time is
+  // drained, not stopped, so nothing is destroyed under a request still in flight.
+  work.reset();
+  if (idle.wait_for(kDrainLimit) == std::future_status::ready) {
+    worker.join();
+    return 0;
+  }
+  // Something still holds the run time: the engine's work is done, so end without it.
+  std::quick_exit(0);
+}

@@ -1,0 +1,62 @@
+// The engine's seven ports, built in the order the engine's Services block lists them.
+
+#include "app/wiring.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "app/data_folder.hpp"
+#include "app/wiring_options.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/http_client.hpp"
+#include "platform/journal.hpp"
+#include "platform/owner.hpp"
+#include "platform/registry.hpp"
+#include "platform/sysproxy.hpp"
+
+namespace qm::app {
+
+namespace {
+
+// Stands where the transport connector goes until it is built: every node is unreachable.
+class ConnectorPlaceholder final : public Connector {
+ public:
+  Task<std::expected<Tunnel, ConnectError>> connect(const Outbound&, const Target&) override {
+    co_return std::unexpected(ConnectError::Unreachable);
+  }
+  Task<std::expected<Duration, ConnectError>> probe(const Outbound&) override {
+    co_return std::unexpected(ConnectError::Unreachable);
+  }
+  std::expected<void, ConnectError> validate(const Outbound&) override { return {}; }
+};
+
+}  // namespace
+
+std::optional<EngineHandle> start_engine(asio::any_io_executor executor) {
+  return start_engine(std::move(executor), WiringOptions{});
+}
+
+std::optional<EngineHandle> start_engine(asio::any_io_executor executor, WiringOptions options) {
+  platform::HttpClientOptions http_options;
+  http_options.roots_pem = std::move(options.panel_roots_pem);
+  auto http = platform::build_http_client(std::move(http_options));
+  // Without a panel client there is no engine for the whole run; the window says so on
+  // every action, and the client's own error text is not shown.
+  if (!http) return std::nullopt;
+
+  Services services;
+  services.http = std::move(*http);
+  services.clock = std::make_shared<SystemClock>();
+  services.credentials = std::make_shared<platform::SystemCredentialStore>("quillmarten");
+  const std::filesystem::path journal = journal_path();
+  services.system_proxy = std::make_shared<platform::RegistrySystemProxy>(
+      platform::current_user_internet_settings(journal.parent_path()));
+  services.journal = std::make_shared<platform::FileJournalStore>(journal);
+  services.connector = std::make_shared<ConnectorPlaceholder>();
+  services.owner = std::make_shared<platform::SystemProcessOwner>();
+
+  return EngineHandle::spawn(std::move(executor), std::move(services), EngineSettings{},
+                             std::move(options.speed_test_server));
+}
+
+}  // namespace qm::app
