@@ -20,14 +20,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <fmt/core.h>
 
 #include "app/data_folder.hpp"
 #include "app/engine_lines.hpp"
 #include "app/wiring_options.hpp"
 #include "core/language.hpp"
+#include "core/runtime.hpp"
 
 #ifdef QM_ENGINE_TEST_HOOKS
 #include <charconv>
@@ -130,42 +129,40 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   }
 #endif
 
-  asio::io_context io(1);
-  auto work = asio::make_work_guard(io);
-  std::promise<void> drained;
-  std::future<void> idle = drained.get_future();
-  std::thread worker([&io, &drained] {
-    io.run();
-    drained.set_value();
-  });
-
-  auto handle = qm::app::start_engine(io.get_executor(), std::move(options));
-  if (!handle) {
+  auto runtime = std::make_unique<qm::Runtime>();
+  auto started = qm::app::start_engine(*runtime, std::move(options));
+  if (!started) {
     fmt::print(stderr, "Error: the panel's HTTP client cannot be built; no engine runs\n");
-    work.reset();
-    io.stop();
-    worker.join();
     return 1;
   }
+  qm::EngineHandle& handle = started->handle;
 
   std::promise<void> stopped;
   std::future<void> done = stopped.get_future();
-  asio::co_spawn(io, pump_events(std::move(handle->event_rx), stopped), asio::detached);
+  asio::co_spawn(runtime->executor(0), pump_events(std::move(handle.event_rx), stopped), asio::detached);
 
   // The reader may stay blocked on the input after the engine stopped (a shutdown command
   // with the input still open): it is left behind and the process ends without it.
-  std::thread(read_commands, std::move(handle->command_tx)).detach();
+  std::thread(read_commands, std::move(handle.command_tx)).detach();
 
   done.wait();
   std::fflush(stdout);
   // The engine has stopped, but a task of its may still be finishing an operation (an
-  // auto-update fetch runs to its end, up to the HTTP client's limit): the run time is
-  // drained, not stopped, so nothing is destroyed under a request still in flight.
-  work.reset();
-  if (idle.wait_for(kDrainLimit) == std::future_status::ready) {
-    worker.join();
-    return 0;
+  // auto-update fetch runs to its end, up to the HTTP client's limit). The run time goes
+  // only once every port object is let go, so nothing is destroyed under an operation
+  // still in flight.
+  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  const auto released = [&] {
+    for (const auto& port : started->ports) {
+      if (!port.expired()) return false;
+    }
+    return true;
+  };
+  while (!released()) {
+    // Something still holds a port object: the engine's work is done, so end without it.
+    if (std::chrono::steady_clock::now() >= deadline) std::quick_exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Something still holds the run time: the engine's work is done, so end without it.
-  std::quick_exit(0);
+  runtime.reset();
+  return 0;
 }

@@ -30,15 +30,10 @@ class ConnectorPlaceholder final : public Connector {
   std::expected<void, ConnectError> validate(const Outbound&) override { return {}; }
 };
 
-}  // namespace
-
-std::optional<EngineHandle> start_engine(asio::any_io_executor executor) {
-  return start_engine(std::move(executor), WiringOptions{});
-}
-
-std::optional<EngineHandle> start_engine(asio::any_io_executor executor, WiringOptions options) {
+// The seven port objects in their order, or nothing when the HTTP client cannot be built.
+std::optional<Services> build_services(std::optional<std::string> panel_roots_pem) {
   platform::HttpClientOptions http_options;
-  http_options.roots_pem = std::move(options.panel_roots_pem);
+  http_options.roots_pem = std::move(panel_roots_pem);
   auto http = platform::build_http_client(std::move(http_options));
   // Without a panel client there is no engine for the whole run; the window says so on
   // every action, and the client's own error text is not shown.
@@ -54,9 +49,26 @@ std::optional<EngineHandle> start_engine(asio::any_io_executor executor, WiringO
   services.journal = std::make_shared<platform::FileJournalStore>(journal);
   services.connector = std::make_shared<ConnectorPlaceholder>();
   services.owner = std::make_shared<platform::SystemProcessOwner>();
+  return services;
+}
 
-  return EngineHandle::spawn(std::move(executor), std::move(services), EngineSettings{},
-                             std::move(options.speed_test_server));
+}  // namespace
+
+std::optional<EngineHandle> start_engine(asio::any_io_executor executor) {
+  auto services = build_services(std::nullopt);
+  if (!services) return std::nullopt;
+  return EngineHandle::spawn(std::move(executor), std::move(*services), EngineSettings{});
+}
+
+std::optional<StartedEngine> start_engine(Runtime& runtime, WiringOptions options) {
+  auto services = build_services(std::move(options.panel_roots_pem));
+  if (!services) return std::nullopt;
+  std::vector<std::weak_ptr<void>> ports{services->http,    services->clock,     services->credentials,
+                                         services->system_proxy, services->journal, services->connector,
+                                         services->owner};
+  return StartedEngine{EngineHandle::spawn(runtime, std::move(*services), EngineSettings{},
+                                           std::move(options.speed_test_server)),
+                       std::move(ports)};
 }
 
 }  // namespace qm::app

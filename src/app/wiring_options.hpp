@@ -1,14 +1,16 @@
 #pragma once
-// The two things a test run of the real wiring changes, and nothing a user can reach: the
-// product's own callers use start_engine(executor) from wiring.hpp, which takes neither.
+// The real wiring for a program that owns its run time (the headless engine program), and
+// the two things a test run of it changes: the product's window uses start_engine from
+// wiring.hpp, which takes neither.
 
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
+#include <vector>
 
 #include "core/engine/handle.hpp"
 #include "core/engine/speed.hpp"
+#include "core/runtime.hpp"
 
 namespace qm::app {
 
@@ -19,6 +21,15 @@ struct WiringOptions {
   SpeedTestServer speed_test_server;
 };
 
-std::optional<EngineHandle> start_engine(asio::any_io_executor executor, WiringOptions options);
+struct StartedEngine {
+  EngineHandle handle;
+  // Every one expires once the engine and each task of it have let go of the port objects:
+  // only then may the run time go without destroying an operation still in flight.
+  std::vector<std::weak_ptr<void>> ports;
+};
+
+// The engine on the run time: its loop on context 0, each proxy client and speed test on
+// the next context. Nothing when the HTTP client cannot be built.
+std::optional<StartedEngine> start_engine(Runtime& runtime, WiringOptions options);
 
 }  // namespace qm::app

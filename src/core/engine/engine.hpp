@@ -21,6 +21,7 @@
 #include "core/engine/state.hpp"
 #include "core/node.hpp"
 #include "core/ports.hpp"
+#include "core/runtime.hpp"
 #include "core/sync.hpp"
 
 namespace qm {
@@ -32,17 +33,17 @@ inline constexpr Duration kProbeLimit = std::chrono::seconds(15);
 inline constexpr std::string_view kLoopback = "127.0.0.1";
 inline constexpr std::string_view kProxyBypass = "localhost;127.0.0.1";
 
-// Builds the engine on the given executor (the engine task runs on a strand of it; the
-// local proxy it starts runs on the executor itself), runs it, then drops it.
-// `speed_server` is where the speed test downloads from (the public default unless a test
-// points it at a server of its own).
-Task<void> run_engine(asio::any_io_executor executor, Services services, EngineSettings settings,
-                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
-                      SpeedTestServer speed_server = {});
+// Builds the engine on the given executor (the engine task runs on a strand of it, and so
+// do its listener and its own waits), runs it, then drops it. Each client of the local proxy
+// and each speed test starts on the executor `place` hands out for it. `speed_server` is
+// where the speed test downloads from (the public default unless a test gives its own).
+Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
+                      EngineSettings settings, MpscReceiver<Command> command_rx,
+                      BroadcastSender<Event> event_tx, SpeedTestServer speed_server = {});
 
 class Engine {
  public:
-  Engine(asio::any_io_executor io, Services services, EngineSettings settings,
+  Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
          MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
          SpeedTestServer speed_server = {});
   ~Engine();
@@ -78,7 +79,7 @@ class Engine {
   void start_speed_test(std::vector<UsableNode> nodes, bool auto_switch);
 
  private:
-  Engine(asio::any_io_executor io, Services services, EngineSettings settings,
+  Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
          MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
          SpeedTestServer speed_server,
          std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks);
@@ -111,7 +112,8 @@ class Engine {
   // Always false: the engine stops.
   Task<bool> shutdown();
 
-  asio::any_io_executor io_;  // where the local proxy and the engine's tasks run
+  asio::any_io_executor io_;  // where the listener and the engine's own waits run
+  Placement place_;           // where each proxy client and each speed test runs
   Services services_;
   SharedSettings settings_;
   SharedUrl subscription_url_;
