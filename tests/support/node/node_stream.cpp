@@ -56,9 +56,9 @@ std::ptrdiff_t FdStream::read(std::uint8_t* data, std::size_t size) {
   }
 }
 
-bool FdStream::write_all(const std::uint8_t* data, std::size_t size) {
+bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const auto n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    const auto n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -66,6 +66,15 @@ bool FdStream::write_all(const std::uint8_t* data, std::size_t size) {
   }
   return true;
 }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool FdStream::write_all(const std::uint8_t* data, std::size_t size) { return send_all(fd_, data, size); }
 
 void FdStream::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 void FdStream::abort() { ::shutdown(fd_, SHUT_RDWR); }

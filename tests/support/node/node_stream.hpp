@@ -60,6 +60,7 @@ class FdStream final : public NodeStream {
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
 
+  using NodeStream::write_all;
   std::ptrdiff_t read(std::uint8_t* data, std::size_t size) override;
   bool write_all(const std::uint8_t* data, std::size_t size) override;
   void shutdown_write() override;
@@ -70,6 +71,12 @@ class FdStream final : public NodeStream {
   int fd_ = -1;
   SocketRegistry* registry_ = nullptr;
 };
+
+// Sends all bytes on a blocking socket; false on an error.
+bool send_all(int fd, const std::uint8_t* data, std::size_t size);
+
+// The value of a hexadecimal digit of either case, or -1.
+int hex_value(char c);
 
 // A TCP connection to 127.0.0.1:port, or none (with a line on standard error).
 std::unique_ptr<FdStream> connect_loopback(const std::string& host, std::uint16_t port);

@@ -19,13 +19,6 @@ constexpr std::uint8_t kAddressDomain = 2;
 constexpr std::uint8_t kAddressIpv6 = 3;
 constexpr std::size_t kPieceLimit = 16384;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::uint16_t random_u16() {
   std::uint8_t r[2];
   if (RAND_bytes(r, 2) != 1) return 0;
