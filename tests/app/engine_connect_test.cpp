@@ -224,10 +224,10 @@ TEST_F(EngineConnect, ANodeThatRefusesFailsTheConnectAndTouchesNothing) {
   sign_in(*engine);
   engine->send(R"({"command":"connect","node":"refusing"})");
   ASSERT_TRUE(engine->wait_for_state("connecting")) << dump(*engine);
+  ASSERT_TRUE(engine->wait_for_state("failed")) << dump(*engine);
   auto failed = engine->wait_for_event("connect_failed");
   ASSERT_TRUE(failed) << dump(*engine);
   EXPECT_EQ((*failed)["kind"], "network_unreachable");
-  EXPECT_TRUE(engine->wait_for_state("failed")) << dump(*engine);
   auto notice = engine->wait_for_event("notice");
   ASSERT_TRUE(notice);
   EXPECT_EQ((*notice)["text"], "Connection failed (Network unreachable), Switch to the auto-selected optimal node?");

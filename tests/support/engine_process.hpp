@@ -67,6 +67,7 @@ class EngineProcess {
   // One line; the line end is added.
   void send(std::string_view line);
   void send(const char* line) { send(std::string_view(line)); }
+  void send(const std::string& line) { send(std::string_view(line)); }
   void send(const Json& command) { send(std::string_view(command.dump())); }
   void close_input();
 
