@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -93,6 +94,7 @@ int open_tunnel(std::uint16_t proxy, std::uint16_t target) {
 }  // namespace
 
 int main() {
+  std::signal(SIGPIPE, SIG_IGN);  // the in-process node writes to sockets a probe closed
   TempFolder folder;
   TestPki pki(folder.path());
   PrivateSecretService secrets(folder / "secrets");

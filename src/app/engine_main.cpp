@@ -10,6 +10,7 @@
 // can make the product trust another authority.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -90,6 +91,11 @@ int usage() {
 }  // namespace
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef SIGPIPE
+  // A reader that goes away must not end the engine before it has put the system proxy
+  // back: the lost lines are simply not written.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   qm::set_language(qm::app::startup_language(qm::app::language_file_path()));
 
   qm::app::WiringOptions options;

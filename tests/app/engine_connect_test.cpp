@@ -32,6 +32,17 @@ std::string big_body() {
   return body;
 }
 
+// The node's public key as outbounds carry it: 64 hexadecimal digits.
+std::string hex_key(const node::X25519Bytes& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : key) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 const SysproxySnapshot kUserProxy{true, "10.20.30.40", 3128, "*.corp.example;<local>"};
 
 class EngineConnect : public EngineHarness {
@@ -70,7 +81,7 @@ class EngineConnect : public EngineHarness {
     p.uuid = kUuid;
     if (reality) {
       p.security = "reality";
-      p.public_key = keys_.public_key_base64url;
+      p.public_key = hex_key(keys_.public_key);
       p.short_id = kShortId;
     }
     return p;
@@ -156,7 +167,7 @@ TEST_F(EngineConnect, AnImportedShareLinkConnects) {
   auto engine = start_engine();
   const std::string link = std::string("vless://") + kUuid + "@127.0.0.1:" + std::to_string(reality_node_->port()) +
                            "?type=tcp&security=reality&sni=localhost&fp=chrome&flow=xtls-rprx-vision&pbk=" +
-                           keys_.public_key_base64url + "&sid=" + kShortId + "#shared%20node";
+                           hex_key(keys_.public_key) + "&sid=" + kShortId + "#shared%20node";
   engine->send(Json{{"command", "import_share_link"}, {"link", link}});
   auto list = engine->wait_for_event("node_list");
   ASSERT_TRUE(list) << dump(*engine);

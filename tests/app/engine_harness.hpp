@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ class EngineHarness : public ::testing::Test {
   EngineHarness()
       : pki_(folder_.path()), secrets_(folder_ / "secrets"), panel_(pki_.identity(KeyKind::EcdsaP256)),
         local_port_(free_loopback_port()) {
+    // The in-process test nodes write with libssl to sockets a probe may have closed already.
+    std::signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(folder_ / "local");
   }
 
