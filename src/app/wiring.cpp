@@ -13,22 +13,11 @@
 #include "platform/owner.hpp"
 #include "platform/registry.hpp"
 #include "platform/sysproxy.hpp"
+#include "protocol/transport_connector.hpp"
 
 namespace qm::app {
 
 namespace {
-
-// Stands where the transport connector goes until it is built: every node is unreachable.
-class ConnectorPlaceholder final : public Connector {
- public:
-  Task<std::expected<Tunnel, ConnectError>> connect(const Outbound&, const Target&) override {
-    co_return std::unexpected(ConnectError::Unreachable);
-  }
-  Task<std::expected<Duration, ConnectError>> probe(const Outbound&) override {
-    co_return std::unexpected(ConnectError::Unreachable);
-  }
-  std::expected<void, ConnectError> validate(const Outbound&) override { return {}; }
-};
 
 // The seven port objects in their order, or nothing when the HTTP client cannot be built.
 std::optional<Services> build_services(std::optional<std::string> panel_roots_pem) {
@@ -47,7 +36,7 @@ std::optional<Services> build_services(std::optional<std::string> panel_roots_pe
   services.system_proxy = std::make_shared<platform::RegistrySystemProxy>(
       platform::current_user_internet_settings(journal.parent_path()));
   services.journal = std::make_shared<platform::FileJournalStore>(journal);
-  services.connector = std::make_shared<ConnectorPlaceholder>();
+  services.connector = std::make_shared<transport::TransportConnector>();
   services.owner = std::make_shared<platform::SystemProcessOwner>();
   return services;
 }

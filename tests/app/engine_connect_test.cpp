@@ -262,7 +262,7 @@ TEST_F(EngineConnect, AKillAtAnyMomentOfConnectingLeavesTheUsersSettingToTheNext
                            "?type=tcp&security=tls&sni=localhost&flow=xtls-rprx-vision#crash";
   std::mt19937 random(std::random_device{}());
   std::chrono::microseconds sequence{0};  // how long a whole connect took, measured first
-  int killed_connected = 0, killed_before = 0;
+  int killed_connected = 0, killed_before = 0, restored = 0;
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE(round);
     const SysproxySnapshot user{true, "10.9.8.7", static_cast<std::uint16_t>(3000 + round), "*.round.example"};
@@ -294,12 +294,17 @@ TEST_F(EngineConnect, AKillAtAnyMomentOfConnectingLeavesTheUsersSettingToTheNext
     ASSERT_TRUE(second->wait_for_state("not_configured")) << dump(*second);
     EXPECT_FALSE(std::filesystem::exists(journal_file()));
     EXPECT_EQ(system_proxy(), user);
+    for (const Json& e : second->events()) {
+      restored += e.value("event", "") == "notice" &&
+                  e.value("text", "") == "Stale system proxy from a previous abnormal exit detected and restored";
+    }
     second->send(R"({"command":"shutdown"})");
     ASSERT_TRUE(second->wait_for_event("engine_stopped")) << dump(*second);
     EXPECT_EQ(second->wait_exit(), 0);
   }
-  std::printf("connect sequence %lld us; killed %d times before and %d times after the connected state\n",
-              static_cast<long long>(sequence.count()), killed_before, killed_connected);
+  std::printf("connect sequence %lld us; killed %d times before and %d times after the connected state; "
+              "the next start restored from the journal %d times\n",
+              static_cast<long long>(sequence.count()), killed_before, killed_connected, restored);
 }
 
 }  // namespace
