@@ -4,7 +4,7 @@
 //   start_status_ms      spawning the engine until its first line, the NotConfigured status
 //   start_connected_ms   with a subscription token already stored: spawn, paste the link,
 //                        connect by name, until the Connected status (panel and node local)
-//   rss_idle_kib         the engine's resident memory, started and idle
+//   rss_idle_kib         the engine's resident memory, connected with no client
 //   rss_tunnels_kib      the same with 1,000 SOCKS5 tunnels open through the local proxy
 // Medians over the runs; ratios against start_true_ms and rss_idle_kib.
 #include <arpa/inet.h>

@@ -48,10 +48,20 @@ bool program_exists(const char* name) {
 // ---- PrivateSecretService ----
 
 PrivateSecretService::PrivateSecretService(std::filesystem::path folder) : folder_(std::move(folder)) {
-  if (!program_exists("dbus-daemon") || !program_exists("gnome-keyring-daemon")) return;
+  if (!program_exists("dbus-daemon") || !program_exists("gnome-keyring-daemon") || !program_exists("dbus-send")) {
+    return;
+  }
   std::filesystem::create_directories(folder_);
   const std::filesystem::path socket = folder_ / "bus";
   address_ = "unix:path=" + socket.string();
+  // The bus starts whatever a client asks for with its own environment: a keyring daemon it
+  // might start must keep to this folder too, never the user's own keyrings.
+  const std::string dir = folder_.string();
+  const std::vector<std::pair<std::string, std::string>> private_env{
+      {"HOME", dir}, {"XDG_DATA_HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"XDG_CONFIG_HOME", dir},
+      {"XDG_CACHE_HOME", dir}, {"DBUS_SESSION_BUS_ADDRESS", address_}};
+  auto env_strings = merged_environment(private_env);
+  auto env = c_strings(env_strings);
   std::vector<std::string> argv{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
   auto args = c_strings(argv);
   posix_spawn_file_actions_t actions;
@@ -60,7 +70,7 @@ PrivateSecretService::PrivateSecretService(std::filesystem::path folder) : folde
   const std::string log = (folder_ / "dbus.log").string();
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawnp(&bus_pid_, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&bus_pid_, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     bus_pid_ = -1;
@@ -70,15 +80,23 @@ PrivateSecretService::PrivateSecretService(std::filesystem::path folder) : folde
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!std::filesystem::exists(socket)) return;
-  // The daemon unlocks (or first creates) the login keyring in the folder, registers the
-  // secret service on the bus and goes to the background; it ends with the bus.
-  const std::string dir = folder_.string();
-  const int unlocked = run_program(
-      {"sh", "-c",
-       "printf quillmarten-test | env HOME='" + dir + "' XDG_DATA_HOME='" + dir + "' XDG_RUNTIME_DIR='" + dir +
-           "' DBUS_SESSION_BUS_ADDRESS='" + address_ + "' gnome-keyring-daemon --unlock --components=secrets"},
-      (folder_ / "keyring.log").string());
-  ready_ = unlocked == 0;
+  // The daemon unlocks (or first creates) the login keyring in the folder, goes to the
+  // background and ends with the bus. It registers on the bus a moment after it returns.
+  std::string exports;
+  for (const auto& [name, value] : private_env) exports += name + "='" + value + "' ";
+  const std::string log_file = (folder_ / "keyring.log").string();
+  if (run_program({"sh", "-c", "printf quillmarten-test | env " + exports + "gnome-keyring-daemon --unlock --components=secrets"},
+                  log_file) != 0) {
+    return;
+  }
+  for (int i = 0; i < 500 && !ready_; ++i) {
+    ready_ = run_program({"sh", "-c",
+                          "env " + exports +
+                              "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                              "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'"},
+                         log_file) == 0;
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 PrivateSecretService::~PrivateSecretService() {
