@@ -94,6 +94,19 @@ TEST_F(EnginePanel, PanelFailuresAreReportedAndNothingSticks) {
   }
 }
 
+// The engine stops while its auto-update fetch still waits for a panel that never answers:
+// the program still ends, normally, once the request's own limit has passed.
+TEST_F(EnginePanel, StoppingWithAFetchInFlightStillEnds) {
+  panel_.hang_subscription(true);
+  auto engine = start_engine();
+  engine->send(Json{{"command", "import_subscription"}, {"site", panel_.site()}, {"link", FakePanel::kToken}});
+  ASSERT_TRUE(engine->wait_for_state("ready")) << dump(*engine);
+  while (panel_.fetches() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  engine->send(R"({"command":"shutdown"})");
+  EXPECT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
+  EXPECT_EQ(engine->wait_exit(), 0) << dump(*engine);
+}
+
 TEST_F(EnginePanel, BadLinesAreSkippedWithOneErrorLineEach) {
   auto engine = start_engine();
   engine->send("not json");

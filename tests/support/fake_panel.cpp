@@ -61,6 +61,7 @@ TestReply FakePanel::answer(const ReceivedRequest& request) {
   }
   if (request.method == "GET" && request.target == std::string("/sub/") + kToken) {
     ++fetches_;
+    if (hang_) return TestReply::silent();
     std::lock_guard lock(mutex_);
     return TestReply::with(200, {{"Content-Type", "application/json"}, {"subscription-userinfo", kUsage}}, document_);
   }

@@ -46,6 +46,8 @@ class FakePanel {
   void set_document(std::string document);
   // Every request answered with this status and a body that is not JSON (0: normal answers).
   void fail_with(std::uint16_t status) { fail_status_ = status; }
+  // Subscription requests are read and never answered.
+  void hang_subscription(bool hang) { hang_ = hang; }
   std::vector<ReceivedRequest> requests() const { return server_.requests(); }
   // How many subscription documents were served.
   int fetches() const { return fetches_; }
@@ -57,6 +59,7 @@ class FakePanel {
   std::string document_;
   std::atomic<std::uint16_t> fail_status_{0};
   std::atomic<int> fetches_{0};
+  std::atomic<bool> hang_{false};
   HttpTestServer server_;
 };
 
