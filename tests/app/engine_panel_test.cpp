@@ -85,7 +85,12 @@ TEST_F(EnginePanel, PanelFailuresAreReportedAndNothingSticks) {
     ASSERT_TRUE(fetch) << dump(*engine);
     EXPECT_EQ((*fetch)["kind"], "unreachable");
     EXPECT_EQ((*fetch)["text"]["en"], "Site unreachable");
-    EXPECT_TRUE(engine->wait_for_event("notice")) << dump(*engine);
+    auto kind_notice = engine->wait_for_event("notice");
+    ASSERT_TRUE(kind_notice) << dump(*engine);
+    EXPECT_EQ((*kind_notice)["text"], "Site unreachable");
+    auto retry_notice = engine->wait_for_event("notice");
+    ASSERT_TRUE(retry_notice) << dump(*engine);
+    EXPECT_EQ((*retry_notice)["text"], "Retrying automatically in 60s");
     engine->send(R"({"command":"query_status"})");
     EXPECT_TRUE(engine->wait_for_state("ready")) << dump(*engine);
     engine->send(R"({"command":"shutdown"})");
