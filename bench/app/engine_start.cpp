@@ -7,9 +7,6 @@
 //   rss_idle_kib         the engine's resident memory, connected with no client
 //   rss_tunnels_kib      the same with 1,000 SOCKS5 tunnels open through the local proxy
 // Medians over the runs; ratios against start_true_ms and rss_idle_kib.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 #include "support/loopback_server.hpp"
 #include "support/node/test_node.hpp"
 #include "support/peers.hpp"
+#include "support/socks_client.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_pki.hpp"
 
@@ -60,35 +58,6 @@ long rss_kib(pid_t pid) {
     }
   }
   return -1;
-}
-
-bool recv_exact(int fd, unsigned char* data, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::recv(fd, data + done, size - done, 0);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A SOCKS5 tunnel to 127.0.0.1:target through the proxy, checked with one echoed byte.
-int open_tunnel(std::uint16_t proxy, std::uint16_t target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(proxy);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return ::close(fd), -1;
-  const unsigned char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
-                                   static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xff)};
-  unsigned char reply[12];
-  if (::send(fd, request, sizeof request, 0) != sizeof request || !recv_exact(fd, reply, 12) || reply[3] != 0) {
-    return ::close(fd), -1;
-  }
-  const unsigned char ping = 'x';
-  unsigned char pong = 0;
-  if (::send(fd, &ping, 1, 0) != 1 || !recv_exact(fd, &pong, 1) || pong != ping) return ::close(fd), -1;
-  return fd;
 }
 
 }  // namespace
@@ -166,7 +135,7 @@ int main() {
     idle = rss_kib(engine.pid());
     std::vector<int> tunnels;
     for (int i = 0; i < kTunnels; ++i) {
-      const int fd = open_tunnel(local_port, echo.port());
+      const int fd = open_socks5_echo_tunnel(local_port, echo.port());
       if (fd < 0) return std::fprintf(stderr, "tunnel %d failed\n", i), 1;
       tunnels.push_back(fd);
     }

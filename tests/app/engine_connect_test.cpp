@@ -3,14 +3,18 @@
 // real connector, and curl fetches pages from a local origin through the local proxy. The
 // stand-in system proxy and the journal are checked before, during and after.
 
+#include <sys/time.h>
+
 #include <random>
 
 #include "engine_harness.hpp"
 #include "platform/journal.hpp"
 #include "support/http_test_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/node/reality_front.hpp"
 #include "support/node/test_node.hpp"
 #include "support/peers.hpp"
+#include "support/socks_client.hpp"
 
 namespace qm::test {
 namespace {
@@ -179,6 +183,34 @@ TEST_F(EngineConnect, AnImportedShareLinkConnects) {
   engine->send(R"({"command":"shutdown"})");  // shutdown while connected disconnects first
   ASSERT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
   EXPECT_EQ(engine->wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal_file()));
+  EXPECT_EQ(system_proxy(), kUserProxy);
+}
+
+// A client still relaying when the engine is told to stop: its tunnel is closed, the user's
+// setting is back, and the program ends at once rather than waiting on the open tunnel.
+TEST_F(EngineConnect, ShutdownWithATunnelOpenClosesItAndEnds) {
+  LoopbackServer echo(echo_session);
+  set_system_proxy(kUserProxy);
+  auto engine = start_engine();
+  const std::string link = std::string("vless://") + kUuid + "@127.0.0.1:" + std::to_string(tls_node_->port()) +
+                           "?type=tcp&security=tls&sni=localhost&flow=xtls-rprx-vision#held";
+  engine->send(Json{{"command", "import_share_link"}, {"link", link}});
+  engine->send(R"({"command":"connect","node":"held"})");
+  ASSERT_TRUE(engine->wait_for_state("connected")) << dump(*engine);
+
+  const int fd = open_socks5_echo_tunnel(local_port_, echo.port());
+  ASSERT_GE(fd, 0);
+  const timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  engine->send(R"({"command":"shutdown"})");
+  ASSERT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
+  unsigned char more = 0;
+  EXPECT_LE(::recv(fd, &more, 1, 0), 0) << "the tunnel stayed open";
+  ::close(fd);
+  // Well before the program's own last resort for port objects still held (15 s).
+  EXPECT_EQ(engine->wait_exit(std::chrono::seconds(10)), 0) << dump(*engine);
   EXPECT_FALSE(std::filesystem::exists(journal_file()));
   EXPECT_EQ(system_proxy(), kUserProxy);
 }
