@@ -40,8 +40,10 @@ namespace {
 // Longer than the panel client's whole-request limit.
 constexpr std::chrono::seconds kDrainLimit{15};
 
-// Writes each event as it comes; resolves `stopped` after EngineStopped or a closed channel.
-qm::Task<void> pump_events(qm::BroadcastReceiver<qm::Event> events, std::promise<void>& stopped) {
+// Writes each event as it comes; resolves `stopped` with true after EngineStopped, with
+// false when the channel closed without it (the engine task ended abnormally).
+qm::Task<void> pump_events(qm::BroadcastReceiver<qm::Event> events, std::promise<bool>& stopped) {
+  bool orderly = false;
   for (;;) {
     auto event = co_await events.recv();
     if (!event) {
@@ -55,9 +57,12 @@ qm::Task<void> pump_events(qm::BroadcastReceiver<qm::Event> events, std::promise
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    if (std::holds_alternative<qm::Event::EngineStopped>(event->value)) break;
+    if (std::holds_alternative<qm::Event::EngineStopped>(event->value)) {
+      orderly = true;
+      break;
+    }
   }
-  stopped.set_value();
+  stopped.set_value(orderly);
 }
 
 // Reads command lines until the input ends, then asks the engine to stop.
@@ -143,15 +148,18 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   }
   qm::EngineHandle& handle = started->handle;
 
-  std::promise<void> stopped;
-  std::future<void> done = stopped.get_future();
+  // Only the engine's own senders keep the event stream open, so a failed engine task
+  // closes it and the program ends instead of waiting for an event that cannot come.
+  { auto unused = std::move(handle.event_tx); }
+  std::promise<bool> stopped;
+  std::future<bool> done = stopped.get_future();
   asio::co_spawn(runtime->executor(0), pump_events(std::move(handle.event_rx), stopped), asio::detached);
 
   // The reader may stay blocked on the input after the engine stopped (a shutdown command
   // with the input still open): it is left behind and the process ends without it.
   std::thread(read_commands, std::move(handle.command_tx)).detach();
 
-  done.wait();
+  const int status = done.get() ? 0 : 1;
   std::fflush(stdout);
   // The engine has stopped, but a task of its may still be finishing an operation (an
   // auto-update fetch runs to its end, up to the HTTP client's limit). The run time goes
@@ -166,9 +174,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   };
   while (!released()) {
     // Something still holds a port object: the engine's work is done, so end without it.
-    if (std::chrono::steady_clock::now() >= deadline) std::quick_exit(0);
+    if (std::chrono::steady_clock::now() >= deadline) std::quick_exit(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   runtime.reset();
-  return 0;
+  return status;
 }
