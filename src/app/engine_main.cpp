@@ -37,9 +37,6 @@
 
 namespace {
 
-// Longer than the panel client's whole-request limit.
-constexpr std::chrono::seconds kDrainLimit{15};
-
 // Writes each event as it comes; resolves `stopped` with true after EngineStopped, with
 // false when the channel closed without it (the engine task ended abnormally).
 qm::Task<void> pump_events(qm::BroadcastReceiver<qm::Event> events, std::promise<bool>& stopped) {
@@ -161,22 +158,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 
   const int status = done.get() ? 0 : 1;
   std::fflush(stdout);
-  // The engine has stopped, but a task of its may still be finishing an operation (an
-  // auto-update fetch runs to its end, up to the HTTP client's limit). The run time goes
-  // only once every port object is let go, so nothing is destroyed under an operation
-  // still in flight.
-  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-  const auto released = [&] {
-    for (const auto& port : started->ports) {
-      if (!port.expired()) return false;
-    }
-    return true;
-  };
-  while (!released()) {
-    // Something still holds a port object: the engine's work is done, so end without it.
-    if (std::chrono::steady_clock::now() >= deadline) std::quick_exit(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The engine has stopped, but a task of its may still be finishing an operation; when
+  // something still holds a port object at the limit, the engine's work is done anyway.
+  if (!qm::app::wait_for_ports_released(started->ports, qm::app::kPortsReleaseLimit)) std::quick_exit(status);
   runtime.reset();
   return status;
 }

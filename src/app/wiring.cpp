@@ -2,7 +2,9 @@
 
 #include "app/wiring.hpp"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "app/data_folder.hpp"
@@ -58,6 +60,21 @@ std::optional<StartedEngine> start_engine(Runtime& runtime, WiringOptions option
   return StartedEngine{EngineHandle::spawn(runtime, std::move(*services), EngineSettings{},
                                            std::move(options.speed_test_server)),
                        std::move(ports)};
+}
+
+bool wait_for_ports_released(const std::vector<std::weak_ptr<void>>& ports, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto released = [&] {
+    for (const auto& port : ports) {
+      if (!port.expired()) return false;
+    }
+    return true;
+  };
+  while (!released()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace qm::app
