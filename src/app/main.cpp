@@ -1,7 +1,10 @@
 // quillmarten's entry point: the data folder, the language, then the one window. The
 // command line is not read.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <QApplication>
 
@@ -10,6 +13,7 @@
 #include "app/qt/window.hpp"
 #include "app/runtime.hpp"
 #include "app/wiring.hpp"
+#include "app/wiring_options.hpp"
 #include "core/language.hpp"
 
 int main(int, char** argv) {
@@ -41,12 +45,25 @@ int main(int, char** argv) {
   QApplication::setFont(font);
 
   auto runtime = qm::app::make_runtime();
+  // The engine on the whole run time, so each proxied connection gets a thread of its own
+  // rather than all of them sharing the engine's.
+  std::vector<std::weak_ptr<void>> ports;
+  const qm::app::StartEngine start_engine = [&](asio::any_io_executor) -> std::optional<qm::EngineHandle> {
+    auto started = qm::app::start_engine(*runtime, {});
+    if (!started) return std::nullopt;
+    ports = std::move(started->ports);
+    return std::move(started->handle);
+  };
   int result = 0;
   {
-    qm::app::Window window(qm::app::start_engine, runtime->executor());
+    qm::app::Window window(start_engine, runtime->executor());
     window.show();
     result = application.exec();
   }
+  const int status = result == 0 ? 0 : 1;
+  // A task of the engine may still be finishing an operation (a fetch runs to its end):
+  // the run time goes only once the port objects are let go, else the process ends as is.
+  if (!qm::app::wait_for_ports_released(ports, qm::app::kPortsReleaseLimit)) std::quick_exit(status);
   runtime.reset();
-  return result == 0 ? 0 : 1;
+  return status;
 }

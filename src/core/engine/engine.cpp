@@ -85,12 +85,12 @@ Task<bool> carry_on(Task<void> work) {
 
 Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
                       EngineSettings settings, MpscReceiver<Command> command_rx,
-                      BroadcastSender<Event> event_tx) {
+                      BroadcastSender<Event> event_tx, SpeedTestServer speed_server) {
   // Nothing may end the process from a worker thread: whatever escapes ends the engine task
   // alone, which the app then sees as a closed command channel.
   try {
     Engine engine(std::move(executor), std::move(place), std::move(services), std::move(settings),
-                  std::move(command_rx), std::move(event_tx));
+                  std::move(command_rx), std::move(event_tx), std::move(speed_server));
     co_await engine.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmarten: engine stopped: %s\n", e.what());
@@ -100,12 +100,14 @@ Task<void> run_engine(asio::any_io_executor executor, Placement place, Services 
 }
 
 Engine::Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
-               MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx)
+               MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+               SpeedTestServer speed_server)
     : Engine(io, std::move(place), std::move(services), std::move(settings), std::move(command_rx),
-             std::move(event_tx), make_mpsc<TaskResult>(io, kUnbounded)) {}
+             std::move(event_tx), std::move(speed_server), make_mpsc<TaskResult>(io, kUnbounded)) {}
 
 Engine::Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
                MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+               SpeedTestServer speed_server,
                std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks)
     : io_(io),
       place_(place ? std::move(place) : strands_of(io)),
@@ -119,7 +121,8 @@ Engine::Engine(asio::any_io_executor io, Placement place, Services services, Eng
       event_tx_(std::move(event_tx)),
       task_tx_(std::move(tasks.first)),
       task_rx_(std::move(tasks.second)),
-      coin_(std::random_device{}()) {}
+      coin_(std::random_device{}()),
+      speed_server_(std::move(speed_server)) {}
 
 Engine::~Engine() {
   // Only an engine that ended abnormally still has a proxy running here.
@@ -754,7 +757,7 @@ void Engine::start_speed_test(std::vector<UsableNode> nodes, bool auto_switch) {
   if (auto_switch) switch_test_id_ = id;
   asio::co_spawn(place_(),
                  speed_test_task(std::move(nodes), services_.connector, services_.clock, task_tx_,
-                                 event_tx_, speed_cancel_, auto_switch, id),
+                                 event_tx_, speed_cancel_, auto_switch, id, speed_server_),
                  asio::detached);
 }
 

@@ -17,6 +17,7 @@
 #include "core/engine/inbound.hpp"
 #include "core/engine/messages.hpp"
 #include "core/engine/shared.hpp"
+#include "core/engine/speed.hpp"
 #include "core/engine/state.hpp"
 #include "core/node.hpp"
 #include "core/ports.hpp"
@@ -34,15 +35,17 @@ inline constexpr std::string_view kProxyBypass = "localhost;127.0.0.1";
 
 // Builds the engine on the given executor (the engine task runs on a strand of it, and so
 // do its listener and its own waits), runs it, then drops it. Each client of the local proxy
-// and each speed test starts on the executor `place` hands out for it.
+// and each speed test starts on the executor `place` hands out for it. `speed_server` is
+// where the speed test downloads from (the public default unless a test gives its own).
 Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
                       EngineSettings settings, MpscReceiver<Command> command_rx,
-                      BroadcastSender<Event> event_tx);
+                      BroadcastSender<Event> event_tx, SpeedTestServer speed_server = {});
 
 class Engine {
  public:
   Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
-         MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx);
+         MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+         SpeedTestServer speed_server = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -78,6 +81,7 @@ class Engine {
  private:
   Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
          MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+         SpeedTestServer speed_server,
          std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks);
 
   struct Closed {};
@@ -134,6 +138,7 @@ class Engine {
   std::optional<Node> current_;
   std::optional<SysproxySnapshot> saved_proxy_;
   std::optional<InboundHandle> inbound_;
+  SpeedTestServer speed_server_;
   SharedFlag speed_cancel_;  // null: no test the user can cancel
   EngineState state_ = EngineState::NotConfigured;
 
