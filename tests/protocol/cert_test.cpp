@@ -14,6 +14,7 @@
 
 #include "protocol/tls/cert.hpp"
 #include "protocol/tls/system_roots.hpp"
+#include "support/env.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_pki.hpp"
 
@@ -49,7 +50,7 @@ class CertTest : public testing::Test {
   }
 
   static fs::path path(const std::string& file) { return dir_ / file; }
-  static void use_roots(const std::string& file) { setenv("SSL_CERT_FILE", path(file).c_str(), 1); }
+  static void use_roots(const std::string& file) { setenv("SSL_CERT_FILE", path(file).string().c_str(), 1); }
 
   // The DER of the one certificate in a PEM file of the test CA.
   static Der der(const std::string& name) {
@@ -165,7 +166,7 @@ TEST_F(CertTest, RootsFromEnvironment) {
 
   // A folder of hash links, as c_rehash leaves it; the same root reached three ways counts once.
   unsetenv("SSL_CERT_FILE");
-  setenv("SSL_CERT_DIR", path("dir").c_str(), 1);
+  setenv("SSL_CERT_DIR", path("dir").string().c_str(), 1);
   EXPECT_TRUE(verify().has_value()) << error_text(verify());
   const auto loaded = load_system_roots();
   ASSERT_TRUE(loaded.has_value());
@@ -173,7 +174,12 @@ TEST_F(CertTest, RootsFromEnvironment) {
 
   // Both variables: the file and the folders (a list, as OpenSSL reads it) all count.
   use_roots("other.pem");
-  setenv("SSL_CERT_DIR", (path("missing-dir").string() + ":" + path("dir").string()).c_str(), 1);
+#ifdef _WIN32
+  const std::string list_separator = ";";
+#else
+  const std::string list_separator = ":";
+#endif
+  setenv("SSL_CERT_DIR", (path("missing-dir").string() + list_separator + path("dir").string()).c_str(), 1);
   EXPECT_EQ(load_system_roots().value().size(), 2u);
   EXPECT_TRUE(verify().has_value()) << error_text(verify());
 
