@@ -24,14 +24,9 @@ command -v curl >/dev/null || { wine_window_say "curl is missing"; exit 77; }
 [ -x "$scene_program" ] || { wine_window_say "$scene_program is missing (the native build makes it)"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-wine-window.XXXXXX")
-scene_pid=""
 cleanup() {
   wine_window_teardown
-  if [ -n "$scene_pid" ]; then
-    exec {scene_in}>&- 2>/dev/null || true
-    kill "$scene_pid" 2>/dev/null || true
-    wait "$scene_pid" 2>/dev/null || true
-  fi
+  qm_scene_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -66,9 +61,6 @@ shoot() {
   import -window "$window_id" "$shot"
   check '[ -s "$shot" ]' "screenshot $1"
 }
-# A click at a point of the window (its own coordinates), then text typed into what it hit.
-click() { xdotool mousemove --window "$window_id" "$1" "$2" click 1; sleep 0.3; }
-type_text() { xdotool type --delay 20 -- "$1"; }
 
 user=$(wine cmd /c echo %USERNAME% 2>/dev/null | tr -d '\r')
 data="$WINEPREFIX/drive_c/users/$user/AppData/Local/quillmarten"
@@ -87,64 +79,35 @@ done
 rm -f "$data/language.txt"
 
 # --- 2. the test build against the fake panel and the test node
-key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-reg_value() {  # the data of one value of the key, or nothing
-  wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n { print $NF }'
-}
 # The user's own proxy, switched off, which the program must put back as it was; nothing is
 # ever sent to it.
-wine reg add "$key" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
-wine reg add "$key" /v ProxyServer /t REG_SZ /d 10.20.30.40:3128 /f >/dev/null 2>&1
-wine reg add "$key" /v ProxyOverride /t REG_SZ /d '*.corp.example;<local>' /f >/dev/null 2>&1
+wine reg add "$qm_internet_settings" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
+wine reg add "$qm_internet_settings" /v ProxyServer /t REG_SZ /d 10.20.30.40:3128 /f >/dev/null 2>&1
+wine reg add "$qm_internet_settings" /v ProxyOverride /t REG_SZ /d '*.corp.example;<local>' /f >/dev/null 2>&1
 
-coproc scene { exec "$scene_program" "$work/scene"; }
-scene_pid=$scene_PID
-exec {scene_out}<&"${scene[0]}" {scene_in}>&"${scene[1]}"
-declare -A scene_line
-while read -r name value <&"$scene_out"; do
-  [ "$name" = ready ] && break
-  scene_line[$name]=$value
-done
-[ -n "${scene_line[panel]:-}" ] || { echo "FAILED: the test servers did not start"; finish aborted; }
-QM_TEST_PANEL_ROOTS=$(winepath -w "$work/scene/panel-ca.pem" 2>/dev/null)
-export QM_TEST_PANEL_ROOTS
-
-# A port for the local proxy that nothing on this machine listens on.
-proxy_port=""
-for candidate in $(shuf -i 20000-29999 -n 50); do
-  if ! ss -Hltn "sport = :$candidate" | grep -q .; then proxy_port=$candidate; break; fi
-done
+qm_scene_start "$scene_program" "$work/scene" || finish aborted
+proxy_port=$(qm_free_port)
 
 wine_window_start "$test_exe"
 wine_window_wait quillmarten || finish aborted
 sleep 2
-# The sign-in form: site, e-mail, password, then the Sign in button (English layout).
-click 300 152; type_text "${scene_line[panel]}"
-click 300 188; type_text "user@example.test"
-click 300 224; type_text "correct horse"
-click 52 321
-read_fetch() { local name value; read -r -t 0.1 name value <&"$scene_out" && [ "$name" = fetched ]; }
-check 'await read_fetch' "signing in through the window fetches the subscription from the panel"
-# The dashboard: the port field, then Apply settings, then the node's row connects.
-sleep 2
-click 145 472; xdotool key ctrl+a; type_text "$proxy_port"
-click 72 571
-sleep 1
+qm_sign_in "${scene_line[panel]}"
+check 'qm_await_fetch' "signing in through the window fetches the subscription from the panel"
+qm_use_port "$proxy_port"
 shoot wine-dashboard-en
-# The "Settings updated" notice above the list has moved the node's row down one line.
-click 114 317
+qm_connect_node
 ours="127.0.0.1:$proxy_port"
-check 'await "[ \"\$(reg_value ProxyServer)\" = $ours ]"' "connected: the registry's ProxyServer is $ours"
-check '[ "$(reg_value ProxyEnable)" = 0x1 ]' "connected: ProxyEnable is 1"
+check 'await "[ \"\$(qm_reg_value ProxyServer)\" = $ours ]"' "connected: the registry's ProxyServer is $ours"
+check '[ "$(qm_reg_value ProxyEnable)" = 0x1 ]' "connected: ProxyEnable is 1"
 page=$(curl -sS --noproxy '' --max-time 60 -x "http://$ours" "http://127.0.0.1:${scene_line[origin]}/page" 2>&1 || true)
 check '[ "$page" = "through the node" ]' "a page comes through the window's proxy and the test node (got: $page)"
 shoot wine-dashboard-connected-en
-click 145 151
-check 'await "[ \"\$(reg_value ProxyServer)\" = 10.20.30.40:3128 ]"' "disconnected: the user's own ProxyServer is back"
-check '[ "$(reg_value ProxyEnable)" = 0x0 ] && [ "$(reg_value ProxyOverride)" = "*.corp.example;<local>" ]' \
+qm_click 145 151
+check 'await "[ \"\$(qm_reg_value ProxyServer)\" = 10.20.30.40:3128 ]"' "disconnected: the user's own ProxyServer is back"
+check '[ "$(qm_reg_value ProxyEnable)" = 0x0 ] && [ "$(qm_reg_value ProxyOverride)" = "*.corp.example;<local>" ]' \
       "disconnected: the user's own ProxyEnable and ProxyOverride are back"
 # The language button (فارسی) redraws the dashboard in Persian.
-click 196 77
+qm_click 196 77
 shoot wine-dashboard-fa
 wine_window_close
 check '[ "$window_rc" -eq 0 ]' "closing the signed-in window ends the program with code 0 (got $window_rc)"

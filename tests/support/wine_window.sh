@@ -94,3 +94,85 @@ wine_window_close() {
   window_rc=0
   wait "$window_pid" || window_rc=$?
 }
+
+# --- quillmarten's own window (English layout, 720 by 600)
+#
+#   qm_scene_start PROGRAM FOLDER  starts qm-wine-scene; its lines in ${scene_line[...]}, the
+#                                  panel's authority as a Windows path in QM_TEST_PANEL_ROOTS
+#   qm_scene_stop
+#   qm_free_port                   prints a port on 127.0.0.1 that nothing listens on
+#   qm_sign_in SITE                fills the sign-in form and presses Sign in
+#   qm_await_fetch                 waits until the panel has served the subscription
+#   qm_use_port PORT               sets the local proxy's port and applies the settings
+#   qm_connect_node                clicks the node's row (after qm_use_port's notice)
+#   qm_reg_value NAME              a value of the user's Internet Settings key, or nothing
+
+qm_internet_settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+declare -A scene_line
+scene_pid=""
+
+qm_click() { xdotool mousemove --window "$window_id" "$1" "$2" click 1; sleep 0.3; }
+qm_type() { xdotool type --delay 20 -- "$1"; }
+
+qm_scene_start() {
+  coproc scene { exec "$1" "$2"; }
+  scene_pid=$scene_PID
+  exec {scene_out}<&"${scene[0]}" {scene_in}>&"${scene[1]}"
+  local name value
+  while read -r name value <&"$scene_out"; do
+    [ "$name" = ready ] && break
+    scene_line[$name]=$value
+  done
+  [ -n "${scene_line[panel]:-}" ] || { wine_window_say "the test servers did not start"; return 1; }
+  QM_TEST_PANEL_ROOTS=$(winepath -w "$2/panel-ca.pem" 2>/dev/null)
+  export QM_TEST_PANEL_ROOTS
+}
+
+qm_scene_stop() {
+  [ -n "$scene_pid" ] || return 0
+  exec {scene_in}>&- 2>/dev/null || true
+  kill "$scene_pid" 2>/dev/null || true
+  wait "$scene_pid" 2>/dev/null || true
+  scene_pid=""
+}
+
+qm_free_port() {
+  local candidate
+  for candidate in $(shuf -i 20000-29999 -n 50); do
+    if ! ss -Hltn "sport = :$candidate" | grep -q .; then echo "$candidate"; return 0; fi
+  done
+  return 1
+}
+
+qm_sign_in() {
+  qm_click 300 152; qm_type "$1"
+  qm_click 300 188; qm_type "user@example.test"
+  qm_click 300 224; qm_type "correct horse"
+  qm_click 52 321
+}
+
+qm_await_fetch() {
+  local name value i
+  for i in $(seq 1 600); do
+    if read -r -t 0.1 name value <&"$scene_out" && [ "$name" = fetched ]; then
+      # The dashboard is drawn right after the list arrives.
+      sleep 2
+      return 0
+    fi
+  done
+  return 1
+}
+
+qm_use_port() {
+  qm_click 145 472; xdotool key ctrl+a; qm_type "$1"
+  qm_click 72 571
+  sleep 1
+}
+
+# The "Settings updated" notice above the list has moved the node's row down one line.
+qm_connect_node() { qm_click 114 317; }
+
+qm_reg_value() {
+  wine reg query "$qm_internet_settings" /v "$1" 2>/dev/null | tr -d '\r' |
+    awk -v n="$1" '$1 == n { print $NF }'
+}
