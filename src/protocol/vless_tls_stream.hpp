@@ -73,7 +73,6 @@ class VlessTlsStream final : public TunnelStream {
   vless::ResponseReader reader_;
   vless::Bytes decoded_;
   std::size_t decoded_pos_ = 0;
-  std::unique_ptr<std::uint8_t[]> scratch_;  // only while the response is not yet plain
 
   // Shared by both sides: who sends the header, and the moment the tunnel opened.
   std::atomic<std::uint8_t> header_state_{kHeaderPending};
