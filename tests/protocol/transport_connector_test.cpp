@@ -10,9 +10,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 
@@ -231,6 +235,29 @@ TEST(Connector, AStalledLookupCostsOnlyItsOwnDialItsLimit) {
     EXPECT_EQ(resolver.calls, 2);
   }
   resolver.release();
+}
+
+TEST(Connector, ALookupOutlivingItsRunTimeFindsNothingToComplete) {
+  StallingResolver resolver;
+  NameLookup lookup([&](const std::string& host, std::uint16_t port) { return resolver.resolve(host, port); }, 2);
+  bool completed = false;
+  {
+    asio::io_context io(1);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          (void)co_await lookup.lookup("stall.test", 1);
+          completed = true;
+        },
+        asio::detached);
+    std::thread runner([&] { io.run(); });
+    resolver.wait_stalled();
+    io.stop();
+    runner.join();
+  }  // the run time is gone with the lookup still waiting on the resolver
+  resolver.release();
+  // ~NameLookup waits for the pool: the late result has been dropped by then, touching nothing.
+  EXPECT_FALSE(completed);
 }
 
 // A plain TCP listener whose session does one thing to the ClientHello.
