@@ -26,8 +26,6 @@ namespace qm::transport {
 // reply on the same machine, so its request still carries the header in the same record;
 // a greeting the destination sends first waits no longer than people notice.
 inline constexpr std::chrono::milliseconds kServerFirstWait{100};
-// Reads pull at most this many bytes from the transport per step.
-inline constexpr std::size_t kReadStep = 16384;
 
 class VlessTlsStream final : public TunnelStream {
  public:
