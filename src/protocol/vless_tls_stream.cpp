@@ -161,6 +161,14 @@ Task<IoResult<std::size_t>> VlessTlsStream::write(std::span<const std::uint8_t> 
   co_return data.size();
 }
 
+Task<IoResult<std::size_t>> VlessTlsStream::write_vectored(
+    std::span<const std::span<const std::uint8_t>> slices) {
+  for (auto slice : slices) {
+    if (!slice.empty()) co_return co_await write(slice);
+  }
+  co_return co_await write({});
+}
+
 Task<IoResult<void>> VlessTlsStream::flush() { co_return co_await tls_->flush(); }
 
 Task<IoResult<void>> VlessTlsStream::shutdown() {

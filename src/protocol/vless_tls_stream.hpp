@@ -46,6 +46,9 @@ class VlessTlsStream final : public TunnelStream {
   Task<IoResult<void>> flush() override;
   // Sends the request header first if nothing has taken it, then ends the TLS stream.
   Task<IoResult<void>> shutdown() override;
+  // The first non-empty slice through write; with none, a write of zero bytes, which still
+  // sends a pending request header.
+  Task<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> slices) override;
 
   bool vision() const { return padder_.mode == vless::VisionMode::On; }
   tls::TlsStream& tls() { return *tls_; }

@@ -445,6 +445,27 @@ TEST_F(TunnelStreamTest, AClientThatEndsWithoutWritingStillSendsTheRequest) {
   EXPECT_EQ(read_to_end(*stream), "z");
 }
 
+TEST_F(TunnelStreamTest, AVectoredWriteOfNothingSendsTheHeaderAloneThenTheFirstSlice) {
+  const Target target{"example.com", 443};
+  std::promise<std::string> received;
+  test::FaultServer server([&](test::FaultConnection& conn) {
+    ASSERT_TRUE(conn.accept_tls(identity()));
+    received.set_value(read_all(conn));
+  });
+  auto stream = open(server.port(), target);
+  ASSERT_TRUE(stream);
+  const std::span<const std::uint8_t> none[] = {{}, {}};
+  auto nothing = rt_.run(stream->write_vectored(none));
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0u);
+  const std::span<const std::uint8_t> slices[] = {{}, as_bytes("first"), as_bytes("second")};
+  auto first = rt_.run(stream->write_vectored(slices));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 5u);
+  ASSERT_TRUE(rt_.run(stream->shutdown()));
+  EXPECT_EQ(received.get_future().get(), header_for(target) + "first");
+}
+
 TEST_F(TunnelStreamTest, AWriteCancelledPartWayIsFinishedNotEncodedAgain) {
   const Target target{"example.com", 80};
   // More than the loopback socket buffers hold, so the write cannot finish while the server
