@@ -109,6 +109,15 @@ class NlohmannValue {
   const json* v_;
 };
 
+// Member names are short: a byte loop beats a call to memcmp for each candidate.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 class SimdValue {
  public:
   explicit SimdValue(simdjson::dom::element value) : v_(value) {}
@@ -120,7 +129,7 @@ class SimdValue {
     if (v_.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
     std::optional<SimdValue> found;
     for (const auto field : object) {
-      if (field.key == key) found = SimdValue(field.value);  // the last one counts
+      if (same_key(field.key, key)) found = SimdValue(field.value);  // the last one counts
     }
     return found;
   }
@@ -132,7 +141,7 @@ class SimdValue {
     if (v_.get_object().get(object) != simdjson::SUCCESS) return found;
     for (const auto field : object) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (field.key == keys[i]) found[i] = SimdValue(field.value);
+        if (same_key(field.key, keys[i])) found[i] = SimdValue(field.value);
       }
     }
     return found;
@@ -416,19 +425,25 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
         status = NodeStatus::UnsupportedVersion;
       }
     }
-    std::optional<Outbound> kept;
-    if (status == NodeStatus::Usable) kept = std::move(*outbound);
-
     // Unusable placeholder nodes stand side by side; any other repeated name takes the
     // earlier entry's place.
     const std::string_view key = name ? *name : std::string_view(placeholder);
+    Node* node = nullptr;
     if (status != NodeStatus::Usable && key == placeholder) {
-      doc.nodes.push_back(Node{placeholder, std::move(kept), false, status});
+      node = &doc.nodes.emplace_back();
     } else if (std::uint32_t& slot = positions.slot(key, doc.nodes); slot != 0) {
-      doc.nodes[slot - 1] = Node{std::string(key), std::move(kept), false, status};
+      node = &doc.nodes[slot - 1];
     } else {
       slot = static_cast<std::uint32_t>(doc.nodes.size() + 1);
-      doc.nodes.push_back(Node{std::string(key), std::move(kept), false, status});
+      node = &doc.nodes.emplace_back();
+    }
+    node->name.assign(key);
+    node->manual = false;
+    node->status = status;
+    if (status == NodeStatus::Usable) {
+      node->outbound = std::move(*outbound);
+    } else {
+      node->outbound.reset();
     }
   });
   return doc;
