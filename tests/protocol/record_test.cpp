@@ -89,6 +89,28 @@ TEST(RecordHelpers, SplitChunksAndTakeFront) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// An unprotected record of that type with `length` zero bytes.
+Bytes plaintext_record(std::uint8_t type, std::size_t length) {
+  Bytes record = {type, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  record.resize(record.size() + length);
+  return record;
+}
+
+// The largest NewSessionTicket RFC 8446, 4.6.1 allows: every length field at its maximum.
+Bytes largest_ticket() {
+  Bytes body = {0, 0, 0x1c, 0x20, 1, 2, 3, 4, 255};
+  body.resize(body.size() + 255, 7);
+  body.insert(body.end(), {0xff, 0xff});
+  body.resize(body.size() + 65535, 8);
+  body.insert(body.end(), {0xff, 0xfe});
+  body.resize(body.size() + 65534, 0);
+  EXPECT_EQ(body.size(), kMaxPostHandshakeMessage);
+  Bytes message = {4, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
+                   static_cast<std::uint8_t>(body.size())};
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
 TEST_F(Record, HandshakePhaseFaults) {
   struct Case {
     const char* what;
@@ -104,6 +126,8 @@ TEST_F(Record, HandshakePhaseFaults) {
        ConnectError::Handshake},
       {"oversized record", {0x16, 0x03, 0x03, 0x41, 0x01}, TlsError::record("记录超长: 16641"),
        ConnectError::Handshake},
+      {"plaintext record of more than 2^14 bytes", plaintext_record(0x16, 16385),
+       TlsError::record("记录明文超长: 16385"), ConnectError::Handshake},
       {"application data first", {0x17, 0x03, 0x03, 0x00, 0x01, 0x00},
        TlsError::handshake("期望 ServerHello，收到类型 23"), ConnectError::Handshake},
       {"alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}, TlsError::handshake("服务端告警: level=2 desc=40"),
@@ -237,10 +261,24 @@ TEST_F(Record, StreamReadFaults) {
        "", "握手后非预期消息 13"},
       {"post-handshake message beyond the bound",
        [](FaultConnection& c) {
-         c.send_sealed(22, Bytes{4, 0x02, 0x00, 0x01});
+         c.send_sealed(22, Bytes{4, 0x02, 0x01, 0x0a});
          until_closed(c);
        },
-       "", "握手后消息超长: 131073"},
+       "", "握手后消息超长: 131338"},
+      {"the largest legal ticket, over nine records",
+       [](FaultConnection& c) {
+         const Bytes ticket = largest_ticket();
+         for (const auto piece : split_chunks(ticket, kMaxRecordContent)) c.send_sealed(22, piece);
+         c.send_sealed(23, bytes_of("after the ticket"));
+         c.close();
+       },
+       "after the ticket", std::nullopt},
+      {"content of more than 2^14 bytes",
+       [](FaultConnection& c) {
+         c.send(c.seal(23, Bytes(16385, 'y'), 0));
+         until_closed(c);
+       },
+       "", "记录层错误: 记录明文超长: 16385"},
       {"KeyUpdate with data behind it in the record",
        [](FaultConnection& c) {
          c.send_sealed(22, Bytes{24, 0, 0, 1, 0, 4, 0, 0, 0});
@@ -289,6 +327,22 @@ TEST_F(Record, StreamReadFaults) {
     EXPECT_EQ(outcome.data, c.data) << c.what;
     EXPECT_EQ(outcome.error, c.error) << c.what;
   }
+}
+
+// A caller's buffer that holds the whole record takes another path: the same limit.
+TEST_F(Record, ContentOfMoreThanTwoToTheFourteenIsRefusedIntoALargeBuffer) {
+  FaultServer server([&](FaultConnection& conn) {
+    ASSERT_TRUE(conn.accept_tls(*identity_));
+    conn.send(conn.seal(23, Bytes(16385, 'y'), 0));
+    until_closed(conn);
+  });
+  auto outcome = rt_.run([&]() -> Task<ReadOutcome> {
+    auto r = co_await connect(server.port());
+    if (!r) co_return ReadOutcome{"", "handshake: " + r.error().display()};
+    co_return co_await read_all(*r->stream, 32768);
+  }());
+  EXPECT_EQ(outcome.data, "");
+  EXPECT_EQ(outcome.error, "记录层错误: 记录明文超长: 16385");
 }
 
 TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {

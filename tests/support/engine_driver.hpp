@@ -37,6 +37,9 @@ class EngineDriver {
   // is given, which then hosts the engine, its proxy's clients and its speed tests.
   EngineDriver(Runtime& runtime, const FakePorts& ports, EngineSettings settings = {},
                qm::Runtime* engine_runtime = nullptr);
+  // With port objects of the test's own choosing (real adapters among the fakes).
+  EngineDriver(Runtime& runtime, Services services, EngineSettings settings = {},
+               qm::Runtime* engine_runtime = nullptr);
   // Shuts a still-running engine down and waits for it to say so.
   ~EngineDriver();
 

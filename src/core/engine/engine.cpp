@@ -85,12 +85,12 @@ Task<bool> carry_on(Task<void> work) {
 
 Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
                       EngineSettings settings, MpscReceiver<Command> command_rx,
-                      BroadcastSender<Event> event_tx) {
+                      BroadcastSender<Event> event_tx, SpeedTestServer speed_server) {
   // Nothing may end the process from a worker thread: whatever escapes ends the engine task
   // alone, which the app then sees as a closed command channel.
   try {
     Engine engine(std::move(executor), std::move(place), std::move(services), std::move(settings),
-                  std::move(command_rx), std::move(event_tx));
+                  std::move(command_rx), std::move(event_tx), std::move(speed_server));
     co_await engine.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmarten: engine stopped: %s\n", e.what());
@@ -100,12 +100,14 @@ Task<void> run_engine(asio::any_io_executor executor, Placement place, Services 
 }
 
 Engine::Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
-               MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx)
+               MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+               SpeedTestServer speed_server)
     : Engine(io, std::move(place), std::move(services), std::move(settings), std::move(command_rx),
-             std::move(event_tx), make_mpsc<TaskResult>(io, kUnbounded)) {}
+             std::move(event_tx), std::move(speed_server), make_mpsc<TaskResult>(io, kUnbounded)) {}
 
 Engine::Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
                MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+               SpeedTestServer speed_server,
                std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks)
     : io_(io),
       place_(place ? std::move(place) : strands_of(io)),
@@ -119,7 +121,8 @@ Engine::Engine(asio::any_io_executor io, Placement place, Services services, Eng
       event_tx_(std::move(event_tx)),
       task_tx_(std::move(tasks.first)),
       task_rx_(std::move(tasks.second)),
-      coin_(std::random_device{}()) {}
+      coin_(std::random_device{}()),
+      speed_server_(std::move(speed_server)) {}
 
 Engine::~Engine() {
   // Only an engine that ended abnormally still has a proxy running here.
@@ -238,6 +241,11 @@ Task<void> Engine::recover() {
   auto loaded = co_await services_.journal->load();
   if (loaded) {
     journal = std::move(*loaded);
+  } else if (loaded.error().kind == JournalError::Kind::Io) {
+    // Held open by another program, perhaps: it may be the only record of the user's own
+    // setting, so nothing is decided without it. A later start can read it again.
+    notice(texts::kJournalUnreadable.format());
+    co_return;
   } else {
     // The file stays where it is: the next connect overwrites it, the next disconnect removes it.
     notice(texts::kJournalCorrupted.format());
@@ -251,9 +259,9 @@ Task<void> Engine::recover() {
   co_await std::visit(
       Overloaded{
           [](const RecoveryPlan::Nothing&) { return nothing(); },
-          [this](const RecoveryPlan::RestoreProxy& p) {
+          [this, loaded = loaded.has_value()](const RecoveryPlan::RestoreProxy& p) {
             return restore_after_recovery(p.settings, texts::kStaleProxyRestored,
-                                          texts::kStaleProxyRestoreFailed);
+                                          texts::kStaleProxyRestoreFailed, loaded);
           },
           [this](const RecoveryPlan::CleanUpOrphan& p) { return clean_up_orphan(p.settings, p.pid); },
       },
@@ -267,10 +275,11 @@ Task<void> Engine::clean_up_orphan(SysproxySnapshot settings, std::uint32_t pid)
                                   texts::kOrphanRestoreFailed);
 }
 
-Task<void> Engine::restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed) {
+Task<void> Engine::restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed,
+                                          bool loaded) {
   const auto restored = co_await services_.system_proxy->set(std::move(settings));
   if (restored) {
-    co_await services_.journal->remove();
+    if (loaded) co_await services_.journal->remove();
     notice(done.format());
   } else {
     // The journal stays, so the next start tries again.
@@ -590,7 +599,13 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
   }
 
   // 6-7: what to restore later, and who we are.
-  const SysproxySnapshot previous = co_await setting_to_restore(port);
+  const std::optional<SysproxySnapshot> known = co_await setting_to_restore(port);
+  if (!known) {
+    abort_connect();
+    notice(texts::kJournalReadFailed.format());
+    co_return;
+  }
+  const SysproxySnapshot& previous = *known;
   const ProcessIdentity identity = co_await services_.owner->current_identity();
 
   // 8: the journal, always before the system proxy changes.
@@ -622,16 +637,23 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
   notice(texts::kConnected.format(name));
 }
 
-Task<SysproxySnapshot> Engine::setting_to_restore(std::uint16_t port) {
+Task<std::optional<SysproxySnapshot>> Engine::setting_to_restore(std::uint16_t port) {
   const auto read = co_await services_.system_proxy->get();
-  if (!read) co_return SysproxySnapshot::disabled();
-  if (!points_at_local_proxy(*read, port)) co_return *read;
-  // Still pointing at us: an earlier restore failed. The journal kept then holds the user's
-  // own setting; recording ours in its place would lose it for good.
+  // A journal still here means an earlier restore failed (or the program ended without
+  // one): it holds the user's own setting, and recording what the proxy says now in its
+  // place would lose it for good. The port may have changed since it was written.
   const auto loaded = co_await services_.journal->load();
-  if (loaded && *loaded && !points_at_local_proxy((*loaded)->prev_sysproxy, port)) {
-    co_return (*loaded)->prev_sysproxy;
-  }
+  const Journal* journal = loaded && *loaded ? &**loaded : nullptr;
+  const auto ours = [&](const SysproxySnapshot& setting) {
+    return points_at_local_proxy(setting, port) ||
+           (journal && points_at_local_proxy(setting, journal->port));
+  };
+  if (journal && !ours(journal->prev_sysproxy)) co_return journal->prev_sysproxy;
+  if (!read) co_return SysproxySnapshot::disabled();
+  if (!ours(*read)) co_return *read;
+  // Pointing at us with no journal to say what the user had: an unreadable one may still
+  // hold it, and recording a setting we do not know over it would lose it.
+  if (!loaded && loaded.error().kind == JournalError::Kind::Io) co_return std::nullopt;
   co_return SysproxySnapshot::disabled();
 }
 
@@ -735,7 +757,7 @@ void Engine::start_speed_test(std::vector<UsableNode> nodes, bool auto_switch) {
   if (auto_switch) switch_test_id_ = id;
   asio::co_spawn(place_(),
                  speed_test_task(std::move(nodes), services_.connector, services_.clock, task_tx_,
-                                 event_tx_, speed_cancel_, auto_switch, id),
+                                 event_tx_, speed_cancel_, auto_switch, id, speed_server_),
                  asio::detached);
 }
 

@@ -17,6 +17,7 @@
 #include "core/engine/inbound.hpp"
 #include "core/engine/messages.hpp"
 #include "core/engine/shared.hpp"
+#include "core/engine/speed.hpp"
 #include "core/engine/state.hpp"
 #include "core/node.hpp"
 #include "core/ports.hpp"
@@ -34,15 +35,17 @@ inline constexpr std::string_view kProxyBypass = "localhost;127.0.0.1";
 
 // Builds the engine on the given executor (the engine task runs on a strand of it, and so
 // do its listener and its own waits), runs it, then drops it. Each client of the local proxy
-// and each speed test starts on the executor `place` hands out for it.
+// and each speed test starts on the executor `place` hands out for it. `speed_server` is
+// where the speed test downloads from (the public default unless a test gives its own).
 Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
                       EngineSettings settings, MpscReceiver<Command> command_rx,
-                      BroadcastSender<Event> event_tx);
+                      BroadcastSender<Event> event_tx, SpeedTestServer speed_server = {});
 
 class Engine {
  public:
   Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
-         MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx);
+         MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+         SpeedTestServer speed_server = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -78,13 +81,17 @@ class Engine {
  private:
   Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
          MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+         SpeedTestServer speed_server,
          std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks);
 
   struct Closed {};
   using Message = std::variant<Command, TaskResult, Closed>;
 
   Task<void> recover();
-  Task<void> restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed);
+  // The journal is removed after a restore only when it was `loaded`: one that could not be
+  // read is left for a later start or connect.
+  Task<void> restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed,
+                                    bool loaded = true);
   Task<void> clean_up_orphan(SysproxySnapshot settings, std::uint32_t pid);
   Task<void> load_stored_token();
   Task<void> sign_in(Command::SignIn command);
@@ -101,7 +108,9 @@ class Engine {
   Task<void> finish_selection(const SpeedTestOutcome& outcome);
   Task<void> finish_auto_switch(const SpeedTestOutcome& outcome);
   // The setting a connect records to put back later (step 6).
-  Task<SysproxySnapshot> setting_to_restore(std::uint16_t port);
+  // The user's own setting, to record before ours replaces it; none when it cannot be known
+  // (the proxy points at us and the journal that holds it cannot be read).
+  Task<std::optional<SysproxySnapshot>> setting_to_restore(std::uint16_t port);
   void request_refresh();
   void request_fetch();
   void cancel_speed_test();
@@ -129,6 +138,7 @@ class Engine {
   std::optional<Node> current_;
   std::optional<SysproxySnapshot> saved_proxy_;
   std::optional<InboundHandle> inbound_;
+  SpeedTestServer speed_server_;
   SharedFlag speed_cancel_;  // null: no test the user can cancel
   EngineState state_ = EngineState::NotConfigured;
 

@@ -29,6 +29,10 @@ IoError other_error(std::string text) {
 
 bool is_end_of_stream(const std::error_code& ec) { return ec == asio::error::eof; }
 
+// RFC 8446, 5.1 and 5.2: a record's content (its padding aside) is at most 2^14 bytes; a
+// peer that sends more is owed record_overflow, so the connection ends here.
+std::string content_overflow(std::size_t length) { return fmt::format("记录明文超长: {}", length); }
+
 bool valid_utf8(const char* s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   while (*p) {
@@ -234,7 +238,10 @@ Task<std::expected<Record, TlsError>> read_record(asio::ip::tcp::socket& socket,
   if (auto r = co_await read_exact_or_eof(socket, record.content); !r) {
     co_return std::unexpected(r.error());
   }
-  if (!cipher) co_return record;
+  if (!cipher) {
+    if (n > kMaxRecordContent) co_return std::unexpected(TlsError::record(content_overflow(n)));
+    co_return record;
+  }
   if (record.type == content_type::kChangeCipherSpec && n == 1 && record.content[0] == 0x01) {
     record.plaintext_change_cipher_spec = true;
     co_return record;
@@ -254,6 +261,7 @@ Task<std::expected<Record, TlsError>> read_record(asio::ip::tcp::socket& socket,
   std::size_t end = data.size();
   while (end > 0 && data[end - 1] == 0) --end;
   if (end == 0) co_return std::unexpected(TlsError::record("加密记录全为 padding"));
+  if (end - 1 > kMaxRecordContent) co_return std::unexpected(TlsError::record(content_overflow(end - 1)));
   record.type = data[end - 1];
   record.content.resize(end - 1);
   co_return record;
@@ -344,6 +352,7 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
       std::size_t end = n;
       while (opened && end > 0 && out[end - 1] == 0) --end;
       if (!opened || end == 0) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
+      if (end - 1 > kMaxRecordContent) co_return std::unexpected(record_layer_error(content_overflow(end - 1)));
       read_cipher_.advance();
       const std::uint8_t type = out[end - 1];
       if (type == content_type::kApplicationData) {
@@ -355,6 +364,9 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
     }
     auto opened = open_record(read_cipher_, header_, std::span(body_.get(), body_len_));
     if (!opened) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
+    if (opened->content.size() > kMaxRecordContent) {
+      co_return std::unexpected(record_layer_error(content_overflow(opened->content.size())));
+    }
     read_cipher_.advance();
     if (auto r = dispatch(opened->type, opened->content); !r) co_return std::unexpected(r.error());
   }

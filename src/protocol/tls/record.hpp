@@ -25,9 +25,10 @@ inline constexpr std::size_t kRecordHeaderLength = 5;
 // Received bodies may carry 16384 content bytes plus 256 of expansion (RFC 8446, 5.2).
 inline constexpr std::size_t kMaxRecordBody = 16640;
 inline constexpr std::size_t kMaxRecordContent = 16384;
-// A post-handshake message (a NewSessionTicket can carry a 64 KiB ticket and 64 KiB of
-// extensions) larger than this is refused instead of being buffered.
-inline constexpr std::size_t kMaxPostHandshakeMessage = 0x20000;
+// The largest post-handshake message body: a NewSessionTicket with every field at its
+// largest (RFC 8446, 4.6.1: lifetime 4, age_add 4, nonce 1+255, ticket 2+65535, extensions
+// 2+65534). A longer one is refused instead of being buffered.
+inline constexpr std::size_t kMaxPostHandshakeMessage = 4 + 4 + (1 + 255) + (2 + 65535) + (2 + 65534);
 
 namespace content_type {
 inline constexpr std::uint8_t kChangeCipherSpec = 20;

@@ -298,7 +298,14 @@ class ClientSide final : public NodeStream {
     }
     if (misbehave_ == Misbehave::CloseInVisionFrame && !cut_) {
       cut_ = true;
-      send(out.first(std::max<std::size_t>(out.size() / 2, 1)));
+      // Inside the first frame and past its 5-byte header (after the 16-byte user id that
+      // leads it), so the reader sees the lengths of a frame that never ends. Half of the
+      // whole write could end inside the user id when the padding drawn is short.
+      constexpr std::size_t kFrameStart = 16 + 5;
+      const std::size_t cut = framer_ && out.size() > kFrameStart
+                                  ? kFrameStart + (out.size() - kFrameStart) / 2
+                                  : std::max<std::size_t>(out.size() / 2, 1);
+      send(out.first(cut));
       inner_.shutdown_write();
       return false;
     }
