@@ -37,20 +37,32 @@ simdjson_dir="$out/simdjson"
 
 cxx="clang++-16 -std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY -I$simdjson_dir -I$root/src"
 runtime=/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
-model="json_text language node records share_link subscription/parser"
-objs=()
-for m in $model; do
-  o="$out/$(echo "$m" | tr / _).o"
-  $cxx -c "$root/src/core/$m.cpp" -o "$o"
-  objs+=("$o")
-done
+# The pure code each group of targets calls, as paths under src/.
+model="core/json_text core/language core/node core/records core/share_link core/subscription/parser"
+tunnel="protocol/vless/vless protocol/vless/vision"
+objects() {
+  local list=()
+  for m in $1; do
+    o="$out/$(echo "$m" | tr / _).o"
+    $cxx -c "$root/src/$m.cpp" -o "$o"
+    list+=("$o")
+  done
+  echo "${list[@]}"
+}
+model_objs=$(objects "$model")
 $cxx -c "$simdjson_dir/simdjson.cpp" -o "$out/simdjson.o"
-objs+=("$out/simdjson.o")
+model_objs="$model_objs $out/simdjson.o"
+tunnel_objs=$(objects "$tunnel")
 
 status=0
-for target in subscription subscription_readers share_link; do
+for target in subscription subscription_readers share_link vision_unpad vless_response; do
+  case $target in
+    vision_unpad|vless_response) objs=$tunnel_objs ;;
+    *) objs=$model_objs ;;
+  esac
   $cxx -c "$here/${target}_fuzz.cpp" -o "$out/${target}_fuzz.o"
-  clang++-16 -stdlib=libc++ -fsanitize=address,undefined -fno-sanitize-recover=all "$out/${target}_fuzz.o" "${objs[@]}" "$runtime" \
+  # shellcheck disable=SC2086
+  clang++-16 -stdlib=libc++ -fsanitize=address,undefined -fno-sanitize-recover=all "$out/${target}_fuzz.o" $objs "$runtime" \
     -Wl,--no-as-needed -l:libstdc++.so.6 -o "$out/${target}_fuzz"
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
