@@ -32,6 +32,7 @@ packages=(
   nghttp2-server
   libbrotli-dev
   nlohmann-json3-dev
+  libsimdjson-dev
   libfmt-dev
   qt6-base-dev
   qt6-base-dev-tools

@@ -12,7 +12,7 @@ out="$here/out"
 mkdir -p "$out"
 
 missing=()
-for p in clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nlohmann-json3-dev libfmt-dev; do
+for p in clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev nlohmann-json3-dev libfmt-dev libsimdjson-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -31,24 +31,42 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Every UBSan finding aborts the input, as ASan's do, so libFuzzer stops and keeps it.
-cxx="clang++-16 -std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY -I$root/src"
+# Debian's libsimdjson is built against libstdc++: simdjson is compiled here with the rest.
+simdjson_dir="$out/simdjson"
+"$root/cmake/fetch-simdjson.sh" "$simdjson_dir"
+
+cxx="clang++-16 -std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY -I$simdjson_dir -I$root/src"
 runtime=/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
-model="json_text language node records share_link subscription/parser"
-objs=()
-for m in $model; do
-  o="$out/$(echo "$m" | tr / _).o"
-  $cxx -c "$root/src/core/$m.cpp" -o "$o"
-  objs+=("$o")
-done
+# The pure code each group of targets calls, as paths under src/.
+model="core/json_text core/language core/node core/records core/share_link core/subscription/parser"
+tunnel="protocol/vless/vless protocol/vless/vision"
+objects() {
+  local list=()
+  for m in $1; do
+    o="$out/$(echo "$m" | tr / _).o"
+    $cxx -c "$root/src/$m.cpp" -o "$o"
+    list+=("$o")
+  done
+  echo "${list[@]}"
+}
+model_objs=$(objects "$model")
+$cxx -c "$simdjson_dir/simdjson.cpp" -o "$out/simdjson.o"
+model_objs="$model_objs $out/simdjson.o"
+tunnel_objs=$(objects "$tunnel")
 
 status=0
-for target in subscription share_link; do
+for target in subscription subscription_readers share_link vision_unpad vless_response; do
+  case $target in
+    vision_unpad|vless_response) objs=$tunnel_objs ;;
+    *) objs=$model_objs ;;
+  esac
   $cxx -c "$here/${target}_fuzz.cpp" -o "$out/${target}_fuzz.o"
-  clang++-16 -stdlib=libc++ -fsanitize=address,undefined -fno-sanitize-recover=all "$out/${target}_fuzz.o" "${objs[@]}" "$runtime" \
+  # shellcheck disable=SC2086
+  clang++-16 -stdlib=libc++ -fsanitize=address,undefined -fno-sanitize-recover=all "$out/${target}_fuzz.o" $objs "$runtime" \
     -Wl,--no-as-needed -l:libstdc++.so.6 -o "$out/${target}_fuzz"
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
-  cp "$here/seeds/$target"/* "$corpus/" 2>/dev/null || true
+  cp "$here/seeds/${target%_readers}"/* "$corpus/" 2>/dev/null || true
   echo "fuzz: $target for ${seconds}s"
   rc=0
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -1,12 +1,13 @@
 // Time to first byte of a fresh connection: connect, then one byte out and its echo back,
 // straight to a loopback echo server and through the local proxy (SOCKS5 greeting and
 // CONNECT in one send, the reply, then the byte), alternating in the same run. The proxy
-// runs on the full run time; its tunnels are dialled by the direct loopback connector.
+// runs on the full run time (or QM_THREADS contexts); its tunnels are dialled by the direct loopback connector.
 //   direct_us, proxy_us  medians over every connection
 //   ratio                proxy / direct
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,8 @@ double median(std::vector<double>& values) {
 
 void BM_FirstByte(benchmark::State& state) {
   EchoOnce echo;
-  qm::Runtime rt;
+  const char* threads = std::getenv("QM_THREADS");
+  qm::Runtime rt(threads ? static_cast<unsigned>(std::atoi(threads)) : qm::Runtime::default_threads());
   asio::ip::tcp::acceptor listener(rt.executor(0), {asio::ip::address_v4::loopback(), 0});
   const std::uint16_t proxy_port = listener.local_endpoint().port();
   auto handle = qm::InboundProxy::start(std::move(listener), qm::Outbound{},

@@ -245,6 +245,11 @@ class TunnelStream {
   virtual Task<IoResult<void>> flush() = 0;
   // Ends the sending direction.
   virtual Task<IoResult<void>> shutdown() = 0;
+  // Completes once a read would find bytes (or the end, or a failure) without waiting for
+  // the node, so that a caller needs no buffer while the stream is idle. It reads nothing;
+  // a stream that cannot tell completes at once, and its next read then does the waiting.
+  // It counts as the one pending read.
+  virtual Task<IoResult<void>> wait_readable() { co_return IoResult<void>{}; }
   // Writes the first non-empty slice.
   virtual Task<IoResult<std::size_t>> write_vectored(
       std::span<const std::span<const std::uint8_t>> slices) {

@@ -36,7 +36,9 @@ class Runtime {
   explicit Runtime(unsigned threads = default_threads());
   // Stops every context, joins its thread, then drops what was still waiting on any of
   // them: every context shuts down before any is destroyed, because a task on one may hold
-  // objects (a listener, a channel) of another.
+  // objects (a listener, a channel) of another. Whatever outside the run time still holds
+  // an object made on one of its contexts (a channel in a port, a socket) must let go of it
+  // before: build the run time first and drop it last.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

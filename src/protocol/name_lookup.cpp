@@ -5,12 +5,17 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/query.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -77,32 +82,84 @@ struct NameLookup::Pool : std::enable_shared_from_this<NameLookup::Pool> {
 
 namespace {
 
+struct LookupStateBase;
+
+// The lookups in flight whose caller runs on one execution context. When the context shuts
+// down, those still waiting are dropped with it (their caller's frames with them), and a result
+// that comes later finds nothing to complete: a pool thread never posts to a context that is
+// gone. Shared by the context's service and every lookup, so it outlives both.
+struct LookupRegistry {
+  std::mutex mutex;
+  bool shut = false;
+  std::set<std::shared_ptr<LookupStateBase>> live;
+};
+
+class LookupService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LookupService(asio::execution_context& context)
+      : asio::execution_context::service(context), registry(std::make_shared<LookupRegistry>()) {}
+  void shutdown() override;
+  std::shared_ptr<LookupRegistry> registry;
+};
+
 // One lookup in flight: completed once, by the pool thread or by a cancellation, whichever
-// comes first.
+// comes first, or dropped when its caller's context shuts down.
 struct LookupStateBase {
   virtual ~LookupStateBase() = default;
   virtual void complete(LookupResult result) = 0;
+  virtual void abandon() = 0;
 };
+
+void LookupService::shutdown() {
+  std::set<std::shared_ptr<LookupStateBase>> waiting;
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->shut = true;
+    waiting.swap(registry->live);
+  }
+  for (const auto& state : waiting) state->abandon();
+}
 
 template <class Handler>
 struct LookupState final : LookupStateBase, std::enable_shared_from_this<LookupState<Handler>> {
-  explicit LookupState(Handler&& h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  LookupState(Handler&& h, std::shared_ptr<LookupRegistry> r)
+      : handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(*handler))),
+        registry(std::move(r)) {}
 
   void complete(LookupResult result) override {
-    if (done.exchange(true)) return;
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, [self = this->shared_from_this(), result = std::move(result)]() mutable {
-      asio::get_associated_cancellation_slot(self->handler).clear();
-      auto h = std::move(self->handler);
+    std::lock_guard lock(registry->mutex);
+    if (registry->shut || done) return;
+    done = true;
+    asio::post(asio::get_associated_executor(*handler), [self = this->shared_from_this(),
+                                                        result = std::move(result)]() mutable {
+      {
+        std::lock_guard inner(self->registry->mutex);
+        self->registry->live.erase(self);
+      }
+      asio::get_associated_cancellation_slot(*self->handler).clear();
+      auto h = std::move(*self->handler);
+      self->handler.reset();
       self->work.reset();
       std::move(h)(std::move(result));
     });
   }
 
-  std::atomic<bool> done{false};
-  Handler handler;
+  void abandon() override {
+    {
+      std::lock_guard lock(registry->mutex);
+      if (done) return;
+      done = true;
+    }
+    handler.reset();
+    work.reset();
+  }
+
+  bool done = false;  // under the registry's mutex
+  std::optional<Handler> handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  std::shared_ptr<LookupRegistry> registry;
 };
 
 }  // namespace
@@ -136,8 +193,14 @@ NameLookup::~NameLookup() { pool_->stop(); }
 Task<LookupResult> NameLookup::lookup(std::string host, std::uint16_t port) {
   auto initiate = [this, host = std::move(host), port](auto handler) mutable {
     using Handler = std::decay_t<decltype(handler)>;
-    auto state = std::make_shared<LookupState<Handler>>(std::move(handler));
-    auto slot = asio::get_associated_cancellation_slot(state->handler);
+    auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+    auto registry = asio::use_service<LookupService>(context).registry;
+    auto state = std::make_shared<LookupState<Handler>>(std::move(handler), registry);
+    {
+      std::lock_guard lock(registry->mutex);
+      registry->live.insert(state);
+    }
+    auto slot = asio::get_associated_cancellation_slot(*state->handler);
     if (slot.is_connected()) {
       std::weak_ptr<LookupState<Handler>> weak = state;
       slot.assign([weak](asio::cancellation_type) {

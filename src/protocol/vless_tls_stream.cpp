@@ -113,7 +113,12 @@ Task<IoResult<std::size_t>> VlessTlsStream::read(std::span<std::uint8_t> buffer)
       std::memcpy(buffer.data(), decoded_.data() + decoded_pos_, n);
       decoded_pos_ += n;
       if (decoded_pos_ == decoded_.size()) {
-        decoded_.clear();
+        // Once the response is plain this buffer is never needed again.
+        if (reader_.plain()) {
+          vless::Bytes().swap(decoded_);
+        } else {
+          decoded_.clear();
+        }
         decoded_pos_ = 0;
       }
       co_return n;
@@ -121,20 +126,21 @@ Task<IoResult<std::size_t>> VlessTlsStream::read(std::span<std::uint8_t> buffer)
     if (header_state_.load() == kHeaderPending) {
       if (auto r = co_await send_header_alone(); !r) co_return std::unexpected(r.error());
     }
-    if (reader_.plain()) {
-      // Nothing left to decode: the transport reads straight into the caller's buffer.
-      scratch_.reset();
-      co_return co_await tls_->read(buffer.first(std::min(buffer.size(), kReadStep)));
-    }
-    if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadStep);
-    auto n = co_await tls_->read(std::span(scratch_.get(), kReadStep));
+    // The transport reads straight into the caller's buffer: once nothing is left to decode
+    // that is all, and until then the reader takes the bytes from there into the decoded
+    // buffer, so an idle tunnel holds no read buffer of its own. One TLS read yields at most
+    // one record (16384 bytes); a buffer that holds a whole record lets the record be opened
+    // straight into it, without a copy.
+    const auto room = buffer;
+    auto n = co_await tls_->read(room);
     if (!n) co_return std::unexpected(n.error());
+    if (reader_.plain()) co_return *n;
     if (*n == 0) {
       reader_.on_end(decoded_);
       if (decoded_.empty()) co_return std::size_t{0};
       continue;
     }
-    reader_.on_bytes(std::span<const std::uint8_t>(scratch_.get(), *n), decoded_);
+    reader_.on_bytes(room.first(*n), decoded_);
   }
 }
 
@@ -153,6 +159,14 @@ Task<IoResult<std::size_t>> VlessTlsStream::write(std::span<const std::uint8_t> 
   }
   pending_.reset();
   co_return data.size();
+}
+
+Task<IoResult<std::size_t>> VlessTlsStream::write_vectored(
+    std::span<const std::span<const std::uint8_t>> slices) {
+  for (auto slice : slices) {
+    if (!slice.empty()) co_return co_await write(slice);
+  }
+  co_return co_await write({});
 }
 
 Task<IoResult<void>> VlessTlsStream::flush() { co_return co_await tls_->flush(); }

@@ -26,8 +26,6 @@ namespace qm::transport {
 // reply on the same machine, so its request still carries the header in the same record;
 // a greeting the destination sends first waits no longer than people notice.
 inline constexpr std::chrono::milliseconds kServerFirstWait{100};
-// Reads pull at most this many bytes from the transport per step.
-inline constexpr std::size_t kReadStep = 16384;
 
 class VlessTlsStream final : public TunnelStream {
  public:
@@ -48,6 +46,9 @@ class VlessTlsStream final : public TunnelStream {
   Task<IoResult<void>> flush() override;
   // Sends the request header first if nothing has taken it, then ends the TLS stream.
   Task<IoResult<void>> shutdown() override;
+  // The first non-empty slice through write; with none, a write of zero bytes, which still
+  // sends a pending request header.
+  Task<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> slices) override;
 
   bool vision() const { return padder_.mode == vless::VisionMode::On; }
   tls::TlsStream& tls() { return *tls_; }
@@ -73,7 +74,6 @@ class VlessTlsStream final : public TunnelStream {
   vless::ResponseReader reader_;
   vless::Bytes decoded_;
   std::size_t decoded_pos_ = 0;
-  std::unique_ptr<std::uint8_t[]> scratch_;  // only while the response is not yet plain
 
   // Shared by both sides: who sends the header, and the moment the tunnel opened.
   std::atomic<std::uint8_t> header_state_{kHeaderPending};

@@ -49,6 +49,9 @@ class EngineConnect : public ::testing::Test {
     return engine->settle();
   }
 
+  // Declared first, so it goes last: the ports keep waits (the clock's sleepers) made on
+  // its contexts.
+  std::optional<Runtime> engine_runtime;
   test::Runtime rt;
   test::FakePorts ports;
   EngineSettings settings;
@@ -334,8 +337,7 @@ TEST_F(EngineConnect, FailedRestoreOnDisconnectKeepsTheJournalForTheNextStart) {
 }
 
 TEST_F(EngineConnect, OnTheRunTimeTheProxyServesDialsAndStops) {
-  Runtime run_time(3);
-  engine.emplace(rt, ports, settings, &run_time);
+  engine.emplace(rt, ports, settings, &engine_runtime.emplace(3));
   ASSERT_TRUE(engine->send(Command::ImportShareLink{kLink}));
   engine->settle();
   ports.log->take();
@@ -352,7 +354,6 @@ TEST_F(EngineConnect, OnTheRunTimeTheProxyServesDialsAndStops) {
                                      4, "connector.connect node.example example.com:80")));
   EXPECT_THAT(engine->shut_down(), ElementsAre("Status Ready", "EngineStopped"));
   EXPECT_FALSE(test::accepts_connections(settings.local_port));
-  engine.reset();  // the driver goes before the run time its engine ran on
 }
 
 TEST_F(EngineConnect, AnUnreadableJournalBehindOurProxyAbortsTheConnect) {

@@ -301,6 +301,27 @@ TEST(InboundProxyTest, SocksRepliesExactly) {
     EXPECT_EQ(client.read(2), "\x05\x00"s) << c.name;
     client.send(c.request);
     EXPECT_EQ(client.read(11), c.reply) << c.name;  // and then the stream ends
+
+    // The same request sent without waiting for the method choice: the choice still comes
+    // first, with the reply behind it.
+    Client eager(proxy.port());
+    eager.send("\x05\x02\x01\x02"s + c.request);
+    EXPECT_EQ(eager.read(13), "\x05\x00"s + c.reply) << c.name << " sent at once";
+  }
+  {
+    // A request that trickles in a byte at a time is put together across reads.
+    test::LoopbackServer echo(test::echo_session);
+    Proxy proxy(std::make_shared<test::DirectConnector>());
+    Client slow(proxy.port());
+    const std::string request = "\x05\x01\x00"s + "\x05\x01\x00\x03\x09localhost"s +
+                                static_cast<char>(echo.port() >> 8) + static_cast<char>(echo.port() & 0xff);
+    for (char c : request) {
+      slow.send(std::string(1, c));
+      ::usleep(1000);
+    }
+    EXPECT_EQ(slow.read(12), "\x05\x00"s + socks_reply(0));
+    slow.send("after");
+    EXPECT_EQ(slow.read(5), "after");
   }
   Proxy proxy(unreachable);
   Client empty_greeting(proxy.port());

@@ -373,6 +373,46 @@ TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {
   ::unsetenv("QUILLMARTEN_TLS_DEBUG");
 }
 
+TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
+  // Three records of 10 bytes and a KeyUpdate between them, in one send; the client reads
+  // only once all of it has arrived.
+  std::size_t total = 0;
+  FaultServer server([&](FaultConnection& conn) {
+    ASSERT_TRUE(conn.accept_tls(*identity_));
+    static constexpr std::uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
+    Bytes wire = conn.seal(23, bytes_of("0123456789"));
+    const Bytes update = conn.seal(22, kKeyUpdate);
+    wire.insert(wire.end(), update.begin(), update.end());
+    conn.update_write_keys();
+    for (std::string_view part : {"abcdefghij", "ABCDEFGHIJ"}) {
+      const Bytes record = conn.seal(23, bytes_of(part));
+      wire.insert(wire.end(), record.begin(), record.end());
+    }
+    total = wire.size();
+    conn.send(wire);
+    until_closed(conn);
+  });
+  rt_.run([&]() -> Task<void> {
+    auto r = co_await connect_or_fail(server.port());
+    if (!r) co_return;
+    auto& socket = r->stream->socket();
+    std::error_code ec;
+    while (socket.available(ec) < total && !ec) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::array<std::uint8_t, 25> buffer{};
+    auto first = co_await r->stream->read(buffer);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first.value_or(0))),
+              "0123456789abcdefghij");  // the third record does not fit and waits
+    auto second = co_await r->stream->read(buffer);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(second.value_or(0))),
+              "ABCDEFGHIJ");
+  }());
+}
+
 TEST_F(Record, SmallReadsDrainOneRecord) {
   std::string sent(100, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);

@@ -10,9 +10,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 
@@ -234,6 +238,29 @@ TEST(Connector, AStalledLookupCostsOnlyItsOwnDialItsLimit) {
   resolver.release();
 }
 
+TEST(Connector, ALookupOutlivingItsRunTimeFindsNothingToComplete) {
+  StallingResolver resolver;
+  NameLookup lookup([&](const std::string& host, std::uint16_t port) { return resolver.resolve(host, port); }, 2);
+  bool completed = false;
+  {
+    asio::io_context io(1);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          (void)co_await lookup.lookup("stall.test", 1);
+          completed = true;
+        },
+        asio::detached);
+    std::thread runner([&] { io.run(); });
+    resolver.wait_stalled();
+    io.stop();
+    runner.join();
+  }  // the run time is gone with the lookup still waiting on the resolver
+  resolver.release();
+  // ~NameLookup waits for the pool: the late result has been dropped by then, touching nothing.
+  EXPECT_FALSE(completed);
+}
+
 // A plain TCP listener whose session does one thing to the ClientHello.
 enum class Reply { Silence, Reset, Close };
 
@@ -417,6 +444,27 @@ TEST_F(TunnelStreamTest, AClientThatEndsWithoutWritingStillSendsTheRequest) {
   ASSERT_TRUE(rt_.run(stream->shutdown()));
   EXPECT_EQ(received.get_future().get(), header_for(target));
   EXPECT_EQ(read_to_end(*stream), "z");
+}
+
+TEST_F(TunnelStreamTest, AVectoredWriteOfNothingSendsTheHeaderAloneThenTheFirstSlice) {
+  const Target target{"example.com", 443};
+  std::promise<std::string> received;
+  test::FaultServer server([&](test::FaultConnection& conn) {
+    ASSERT_TRUE(conn.accept_tls(identity()));
+    received.set_value(read_all(conn));
+  });
+  auto stream = open(server.port(), target);
+  ASSERT_TRUE(stream);
+  const std::span<const std::uint8_t> none[] = {{}, {}};
+  auto nothing = rt_.run(stream->write_vectored(none));
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0u);
+  const std::span<const std::uint8_t> slices[] = {{}, as_bytes("first"), as_bytes("second")};
+  auto first = rt_.run(stream->write_vectored(slices));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 5u);
+  ASSERT_TRUE(rt_.run(stream->shutdown()));
+  EXPECT_EQ(received.get_future().get(), header_for(target) + "first");
 }
 
 TEST_F(TunnelStreamTest, AWriteCancelledPartWayIsFinishedNotEncodedAgain) {

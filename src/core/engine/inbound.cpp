@@ -47,8 +47,9 @@ struct ConnectionSlot {
 //   `stopped` and ends.
 // - Each connection runs on the executor its placement gave it (one thread's context, or a
 //   strand), and is started bound to a cancellation signal. Aborting posts a terminal emit
-//   onto that executor, where it cannot race the task's own use of the signal's slot; every await in the task then fails, the frames unwind and
-//   the client socket and tunnel stream close. A task is started and put into `live` under
+//   onto that executor, where it cannot race the task's own use of the signal's slot; every
+//   await in the task then fails, the frames unwind and the client socket and tunnel stream
+//   close. A task is started and put into `live` under
 //   `mutex`, so an abort either finds it or the task is never started.
 // - A finished task removes itself from `live`, which therefore holds only live clients.
 struct InboundState : std::enable_shared_from_this<InboundState> {
