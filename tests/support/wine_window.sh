@@ -10,6 +10,7 @@
 #   wine_window_close          Alt+F4 to the window, as a user would close it, then waits for
 #                              the program; its exit code in $window_rc
 #
+# The functions work under `set -e`: a search that finds nothing is not an error here.
 # Nothing here reaches beyond the machine: the display is a local socket, and wine's prefix
 # is a folder of the caller's.
 
@@ -71,7 +72,7 @@ wine_window_wait() {
   local title=$1 i
   window_id=""
   for i in $(seq 1 600); do
-    window_id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | tail -n 1)
+    window_id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | tail -n 1 || true)
     [ -n "$window_id" ] && return 0
     kill -0 "$window_pid" 2>/dev/null || { wine_window_say "the program ended before its window appeared"; return 1; }
     sleep 0.1
@@ -81,7 +82,7 @@ wine_window_wait() {
 }
 
 wine_window_close() {
-  xdotool key --window "$window_id" alt+F4 2>/dev/null
+  xdotool key --window "$window_id" alt+F4 2>/dev/null || true
   local i
   for i in $(seq 1 300); do
     kill -0 "$window_pid" 2>/dev/null || break
