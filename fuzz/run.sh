@@ -30,8 +30,14 @@ for m in $model; do
   objs+=("$o")
 done
 
+# The XHTTP options parser lives in the protocol module but, like the core's parsers, needs
+# no run time.
+o="$out/xhttp_options.o"
+$cxx -c "$root/src/protocol/xhttp/options.cpp" -o "$o"
+objs+=("$o")
+
 status=0
-for target in subscription share_link; do
+for target in subscription share_link xhttp_options; do
   $cxx -c "$here/${target}_fuzz.cpp" -o "$out/${target}_fuzz.o"
   clang++-16 -stdlib=libc++ -fsanitize=address,undefined "$out/${target}_fuzz.o" "${objs[@]}" "$runtime" \
     -Wl,--no-as-needed -l:libstdc++.so.6 -o "$out/${target}_fuzz"
