@@ -314,6 +314,28 @@ TEST_F(EngineConnect, FailedRestoreOnDisconnectKeepsTheJournalForTheNextStart) {
   EXPECT_FALSE(ports.journal->stored());
 }
 
+TEST_F(EngineConnect, OnTheRunTimeTheProxyServesDialsAndStops) {
+  Runtime run_time(3);
+  engine.emplace(rt, ports, settings, &run_time);
+  ASSERT_TRUE(engine->send(Command::ImportShareLink{kLink}));
+  engine->settle();
+  ports.log->take();
+  EXPECT_THAT(connect_by_name("n1"),
+              ElementsAre("Status Connecting", "Status Connected n1 manual", "Notice Connected: n1"));
+  ports.log->take();
+  // More clients than contexts, so every context serves at least one.
+  for (int i = 0; i < 4; ++i) {
+    const auto reply = test::socks5_connect(settings.local_port, "example.com", 80);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(*reply, 0);
+  }
+  EXPECT_THAT(ports.log->take(), ElementsAreArray(std::vector<std::string>(
+                                     4, "connector.connect node.example example.com:80")));
+  EXPECT_THAT(engine->shut_down(), ElementsAre("Status Ready", "EngineStopped"));
+  EXPECT_FALSE(test::accepts_connections(settings.local_port));
+  engine.reset();  // the driver goes before the run time its engine ran on
+}
+
 TEST_F(EngineConnect, ShutdownWhileConnectedDisconnectsFirst) {
   ready();
   connect_by_name("n1");

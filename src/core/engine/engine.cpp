@@ -83,12 +83,13 @@ Task<bool> carry_on(Task<void> work) {
 
 }  // namespace
 
-Task<void> run_engine(asio::any_io_executor executor, Services services, EngineSettings settings,
-                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx) {
+Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
+                      EngineSettings settings, MpscReceiver<Command> command_rx,
+                      BroadcastSender<Event> event_tx) {
   // Nothing may end the process from a worker thread: whatever escapes ends the engine task
   // alone, which the app then sees as a closed command channel.
   try {
-    Engine engine(std::move(executor), std::move(services), std::move(settings),
+    Engine engine(std::move(executor), std::move(place), std::move(services), std::move(settings),
                   std::move(command_rx), std::move(event_tx));
     co_await engine.run();
   } catch (const std::exception& e) {
@@ -98,15 +99,16 @@ Task<void> run_engine(asio::any_io_executor executor, Services services, EngineS
   }
 }
 
-Engine::Engine(asio::any_io_executor io, Services services, EngineSettings settings,
+Engine::Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
                MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx)
-    : Engine(io, std::move(services), std::move(settings), std::move(command_rx),
+    : Engine(io, std::move(place), std::move(services), std::move(settings), std::move(command_rx),
              std::move(event_tx), make_mpsc<TaskResult>(io, kUnbounded)) {}
 
-Engine::Engine(asio::any_io_executor io, Services services, EngineSettings settings,
+Engine::Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
                MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
                std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks)
     : io_(io),
+      place_(place ? std::move(place) : strands_of(io)),
       services_(std::move(services)),
       settings_(std::make_shared<Guarded<EngineSettings>>(std::move(settings))),
       subscription_url_(std::make_shared<Guarded<std::optional<std::string>>>(std::nullopt)),
@@ -567,7 +569,7 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
     co_return;
   }
   // 3-4: the local proxy, and the node it serves.
-  inbound_.emplace(InboundProxy::start(std::move(*listener), outbound, services_.connector));
+  inbound_.emplace(InboundProxy::start(std::move(*listener), outbound, services_.connector, place_));
   current_ = Node{name, outbound, manual, NodeStatus::Usable};
 
   // 5: the node check.
@@ -715,7 +717,8 @@ Task<void> Engine::import_subscription(Command::ImportSubscription command) {
 
 // ---- The engine's own tasks ----
 
-// Each of the engine's tasks runs on a strand of its own: the waits it races against each
+// Each of the engine's tasks runs on a strand of its own (the speed test on whatever its
+// placement gives, a single thread's context or a strand): the waits it races against each
 // other then never complete and cancel each other from two threads at once.
 void Engine::spawn_auto_update() {
   asio::co_spawn(asio::make_strand(io_),
@@ -730,7 +733,7 @@ void Engine::start_speed_test(std::vector<UsableNode> nodes, bool auto_switch) {
   speed_cancel_ = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t id = ++last_test_id_;
   if (auto_switch) switch_test_id_ = id;
-  asio::co_spawn(asio::make_strand(io_),
+  asio::co_spawn(place_(),
                  speed_test_task(std::move(nodes), services_.connector, services_.clock, task_tx_,
                                  event_tx_, speed_cancel_, auto_switch, id),
                  asio::detached);

@@ -20,6 +20,7 @@
 #include "core/engine/state.hpp"
 #include "core/node.hpp"
 #include "core/ports.hpp"
+#include "core/runtime.hpp"
 #include "core/sync.hpp"
 
 namespace qm {
@@ -31,14 +32,16 @@ inline constexpr Duration kProbeLimit = std::chrono::seconds(15);
 inline constexpr std::string_view kLoopback = "127.0.0.1";
 inline constexpr std::string_view kProxyBypass = "localhost;127.0.0.1";
 
-// Builds the engine on the given executor (the engine task runs on a strand of it; the
-// local proxy it starts runs on the executor itself), runs it, then drops it.
-Task<void> run_engine(asio::any_io_executor executor, Services services, EngineSettings settings,
-                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx);
+// Builds the engine on the given executor (the engine task runs on a strand of it, and so
+// do its listener and its own waits), runs it, then drops it. Each client of the local proxy
+// and each speed test starts on the executor `place` hands out for it.
+Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
+                      EngineSettings settings, MpscReceiver<Command> command_rx,
+                      BroadcastSender<Event> event_tx);
 
 class Engine {
  public:
-  Engine(asio::any_io_executor io, Services services, EngineSettings settings,
+  Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
          MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -73,7 +76,7 @@ class Engine {
   void start_speed_test(std::vector<UsableNode> nodes, bool auto_switch);
 
  private:
-  Engine(asio::any_io_executor io, Services services, EngineSettings settings,
+  Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
          MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
          std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks);
 
@@ -105,7 +108,8 @@ class Engine {
   // Always false: the engine stops.
   Task<bool> shutdown();
 
-  asio::any_io_executor io_;  // where the local proxy and the engine's tasks run
+  asio::any_io_executor io_;  // where the listener and the engine's own waits run
+  Placement place_;           // where each proxy client and each speed test runs
   Services services_;
   SharedSettings settings_;
   SharedUrl subscription_url_;

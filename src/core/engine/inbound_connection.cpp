@@ -74,7 +74,7 @@ inline constexpr std::string_view kReply504 = "HTTP/1.1 504 Gateway Timeout\r\nC
 // 0.50 with 128 KiB and 0.48 to 0.58 with 256 KiB, about a tenth faster; 512 KiB showed no
 // clear further gain. A yield every 64 chunks instead of 16, or none, made no difference
 // that stood out of the noise.
-// Reading the next chunk while the last one is written, both on the connection's strand,
+// Reading the next chunk while the last one is written, both on the connection's executor,
 // measured slower (ratio about 0.3): the two copies still run one after the other, and the
 // parallel wait costs a task per chunk.
 inline constexpr std::size_t kRelayStartChunk = 4 * 1024;
@@ -227,8 +227,9 @@ Task<void> tunnel_to_client(TunnelStream& tunnel, tcp::socket& client) {
 }
 
 // Copies both ways until both directions have ended; an error on either side ends both.
-// Both directions run as sub-tasks on the connection's strand, so the socket and the tunnel
-// stream see at most one read and one write at a time, never from two threads at once.
+// Both directions run as sub-tasks on the connection's own executor (one thread's context, or
+// a strand), so the socket and the tunnel stream see at most one read and one write at a
+// time, never from two threads at once.
 Task<void> relay(tcp::socket& client, TunnelStream& tunnel) {
   using namespace asio::experimental::awaitable_operators;
   try {

@@ -1,0 +1,36 @@
+#pragma once
+// A blocking libssl client for the node's own tests: connects to 127.0.0.1, handshakes
+// TLS 1.3 (any certificate), and reads and writes plain bytes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm::test::node {
+
+class TestTlsClient {
+ public:
+  // Connected and handshaken, or null.
+  static std::unique_ptr<TestTlsClient> connect(std::uint16_t port,
+                                                const std::vector<std::string>& alpn = {});
+  ~TestTlsClient();
+  TestTlsClient(const TestTlsClient&) = delete;
+  TestTlsClient& operator=(const TestTlsClient&) = delete;
+
+  bool write(const std::vector<std::uint8_t>& bytes);
+  // One read's worth (at most one record); empty at end of stream or on error.
+  std::vector<std::uint8_t> read_some();
+  // Everything until the node ends its sending.
+  std::vector<std::uint8_t> read_to_end();
+  void shutdown_write();
+  std::string alpn() const;
+
+ private:
+  TestTlsClient() = default;
+  int fd_ = -1;
+  void* ctx_ = nullptr;  // SSL_CTX*
+  void* ssl_ = nullptr;  // SSL*
+};
+
+}  // namespace qm::test::node
