@@ -35,7 +35,9 @@ class XhttpSessionTest : public ::testing::Test {
 
   test::XhttpNodeOptions node_options() {
     test::XhttpNodeOptions o;
-    o.identity = pki_.identity(test::KeyKind::EcdsaP256);
+    const auto& identity = pki_.identity(test::KeyKind::EcdsaP256);
+    o.front.cert_pem = identity.cert;
+    o.front.key_pem = identity.key;
     o.base_path = "/xh/";
     return o;
   }

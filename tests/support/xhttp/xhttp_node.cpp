@@ -1,28 +1,18 @@
 #include "support/xhttp/xhttp_node.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "core/ascii.hpp"
-#include "support/free_port.hpp"
 
 namespace qm::test {
 
@@ -136,20 +126,23 @@ enum class Route { Download, StreamUpload, Packet, StreamOne, Unknown };
 
 }  // namespace
 
+// One connection's lock: nghttp2 is driven from its reading and its writing thread.
+struct ConnectionSync {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool dirty = false;  // input arrived or a session queued bytes
+  bool done = false;
+};
+
 struct XhttpNode::State {
   XhttpNodeOptions options;
-  std::uint16_t port = 0;
-  int listen_fd = -1;
-  SSL_CTX* ctx = nullptr;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> vanished{false};
-  std::thread acceptor;
+  std::unique_ptr<node::TestNode> node;
 
   mutable std::mutex mutex;
+  bool vanished = false;
+  std::set<node::NodeStream*> live;
   std::vector<XhttpRequestLog> log;
   std::map<std::string, std::shared_ptr<Session>> sessions;
-  std::vector<std::thread> threads;
-  std::vector<int> connection_fds;
   std::uint64_t stream_one_count = 0;
 
   std::shared_ptr<Session> session(const std::string& id) {
@@ -158,7 +151,11 @@ struct XhttpNode::State {
     if (!s) {
       s = std::make_shared<Session>();
       auto raw = s.get();
-      auto handler = options.handler ? options.handler : XhttpNode::echo;
+      std::function<void(JoinedStream&)> handler = options.handler;
+      if (!handler && options.vless) {
+        handler = [config = *options.vless](JoinedStream& joined) { node::serve_vless(joined, config); };
+      }
+      if (!handler) handler = XhttpNode::echo;
       s->handler = std::thread([raw, handler] {
         handler(raw->joined);
         raw->joined.shutdown_write();
@@ -176,7 +173,7 @@ struct XhttpNode::State {
     log[index].body_bytes += body;
     if (complete) log[index].body_complete = true;
   }
-  void serve(int fd);
+  void serve(node::NodeStream& tls);
 };
 
 namespace {
@@ -197,7 +194,7 @@ struct NodeStream {
 struct Connection {
   XhttpNode::State* node = nullptr;
   nghttp2_session* session = nullptr;
-  int wake_fd = -1;
+  std::shared_ptr<ConnectionSync> sync;
   std::map<std::int32_t, std::unique_ptr<NodeStream>> streams;
 };
 
@@ -313,10 +310,12 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
     }
     if (stream->route != Route::Unknown) {
       stream->session = c->node->session(id);
-      const int wake_fd = c->wake_fd;
-      stream->session->joined.set_wake([wake_fd] {
-        const std::uint64_t one = 1;
-        (void)!::write(wake_fd, &one, sizeof one);
+      stream->session->joined.set_wake([sync = std::weak_ptr<ConnectionSync>(c->sync)] {
+        if (auto s = sync.lock()) {
+          std::lock_guard lock(s->mutex);
+          s->dirty = true;
+          s->changed.notify_all();
+        }
       });
     }
     if (!options.stall) {
@@ -372,24 +371,18 @@ int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, vo
   return 0;
 }
 
-bool write_all_ssl(SSL* ssl, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
-void XhttpNode::State::serve(int fd) {
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+void XhttpNode::State::serve(node::NodeStream& tls) {
+  {
+    std::lock_guard lock(mutex);
+    if (vanished) return;
+    live.insert(&tls);
+  }
+  auto sync = std::make_shared<ConnectionSync>();
   Connection c;
   c.node = this;
-  c.wake_fd = ::eventfd(0, EFD_NONBLOCK);
+  c.sync = sync;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
@@ -403,120 +396,79 @@ void XhttpNode::State::serve(int fd) {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams}};
   nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 1);
 
-  if (SSL_accept(ssl) == 1 && !vanished) {
-    std::uint8_t buffer[32768];
-    while (!stopping && !vanished) {
-      bool ok = true;
-      while (ok && nghttp2_session_want_write(c.session)) {
-        const std::uint8_t* out = nullptr;
-        const auto n = nghttp2_session_mem_send(c.session, &out);
-        if (n <= 0) break;
-        ok = write_all_ssl(ssl, out, static_cast<std::size_t>(n));
-      }
-      if (!ok || (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session))) break;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {c.wake_fd, POLLIN, 0}};
-      if (SSL_pending(ssl) == 0) ::poll(fds, 2, 50);
-      std::uint64_t drained;
-      while (::read(c.wake_fd, &drained, sizeof drained) > 0) {
-      }
-      // Downloads with new bytes (or a new end) carry on; the short poll covers a missed wake.
+  // Writing thread: what nghttp2 produces goes out; it waits for input or a session's bytes.
+  std::thread writer([&] {
+    std::vector<std::uint8_t> out;
+    std::unique_lock lock(sync->mutex);
+    while (!sync->done) {
+      sync->dirty = false;
       for (auto& [id, stream] : c.streams) {
         if (stream->deferred) {
           stream->deferred = false;
           nghttp2_session_resume_data(c.session, id);
         }
       }
-      if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
+      out.clear();
+      while (out.size() < (256u << 10)) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(c.session, &data);
         if (n <= 0) break;
-        if (nghttp2_session_mem_recv(c.session, buffer, static_cast<std::size_t>(n)) < 0) break;
+        out.insert(out.end(), data, data + n);
       }
+      if (out.empty()) {
+        if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
+        sync->changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return sync->dirty || sync->done; });
+        continue;
+      }
+      lock.unlock();
+      const bool ok = tls.write_all(out.data(), out.size());
+      lock.lock();
+      if (!ok) break;
     }
+    sync->done = true;
+    lock.unlock();
+    tls.abort();  // the reading thread returns
+  });
+
+  // Reading thread (this one): everything from the client goes into nghttp2.
+  std::vector<std::uint8_t> buffer(32768);
+  while (true) {
+    const auto n = tls.read(buffer.data(), buffer.size());
+    if (n <= 0) break;
+    std::lock_guard lock(sync->mutex);
+    if (sync->done || nghttp2_session_mem_recv(c.session, buffer.data(), static_cast<std::size_t>(n)) < 0) break;
+    sync->dirty = true;
+    sync->changed.notify_all();
   }
+  {
+    std::lock_guard lock(sync->mutex);
+    sync->done = true;
+    sync->changed.notify_all();
+  }
+  writer.join();
   for (auto& [id, stream] : c.streams) {
     if (stream->session) stream->session->joined.abort();
   }
   nghttp2_session_del(c.session);
-  if (!vanished) SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::close(c.wake_fd);
-  {
-    std::lock_guard lock(mutex);
-    std::erase(connection_fds, fd);
-  }
-  ::close(fd);
+  std::lock_guard lock(mutex);
+  live.erase(&tls);
 }
 
 XhttpNode::XhttpNode(XhttpNodeOptions options) : state_(std::make_shared<State>()) {
   auto& s = *state_;
-  // A connection the client (or vanish) closed must fail a write, not end the test process.
-  ::signal(SIGPIPE, SIG_IGN);
   s.options = std::move(options);
-  s.ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_min_proto_version(s.ctx, TLS1_3_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(s.ctx, s.options.identity.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(s.ctx, s.options.identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw std::runtime_error("xhttp node: cannot load the identity");
-  }
-  SSL_CTX_set_alpn_select_cb(
-      s.ctx,
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
-        unsigned char* selected = nullptr;
-        static const unsigned char h2[] = {2, 'h', '2'};
-        if (SSL_select_next_proto(&selected, outlen, h2, sizeof h2, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-          return SSL_TLSEXT_ERR_ALERT_FATAL;
-        }
-        *out = selected;
-        return SSL_TLSEXT_ERR_OK;
-      },
-      nullptr);
-
-  s.port = free_loopback_port();
-  s.listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(s.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listen_fd, 256) != 0) {
-    throw std::runtime_error("xhttp node: cannot listen");
-  }
+  auto front = s.options.front;
+  front.alpn = {"h2"};
   auto state = state_;
-  s.acceptor = std::thread([state] {
-    while (!state->stopping) {
-      const int fd = ::accept(state->listen_fd, nullptr, nullptr);
-      if (fd < 0) {
-        if (state->stopping) break;
-        continue;
-      }
-      int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      std::lock_guard lock(state->mutex);
-      if (state->vanished) {
-        ::close(fd);
-        continue;
-      }
-      state->connection_fds.push_back(fd);
-      state->threads.emplace_back([state, fd] { state->serve(fd); });
-    }
-  });
+  front.handler = [state](node::NodeStream& stream, const node::FrontInfo&) { state->serve(stream); };
+  s.node = node::TestNode::start(std::move(front));
+  if (!s.node) throw std::runtime_error("xhttp node: the front did not start");
 }
 
 XhttpNode::~XhttpNode() {
   auto& s = *state_;
-  s.stopping = true;
-  ::shutdown(s.listen_fd, SHUT_RDWR);
-  ::close(s.listen_fd);
-  s.acceptor.join();
-  std::vector<std::thread> threads;
+  s.node.reset();  // stops every connection
   std::map<std::string, std::shared_ptr<Session>> sessions;
-  {
-    std::lock_guard lock(s.mutex);
-    for (int fd : s.connection_fds) ::shutdown(fd, SHUT_RDWR);
-    threads = std::move(s.threads);
-  }
-  for (auto& t : threads) t.join();
   {
     std::lock_guard lock(s.mutex);
     sessions = std::move(s.sessions);
@@ -525,10 +477,9 @@ XhttpNode::~XhttpNode() {
     session->joined.abort();
     session->handler.join();
   }
-  SSL_CTX_free(s.ctx);
 }
 
-std::uint16_t XhttpNode::port() const { return state_->port; }
+std::uint16_t XhttpNode::port() const { return state_->node->port(); }
 
 std::vector<XhttpRequestLog> XhttpNode::requests() const {
   std::lock_guard lock(state_->mutex);
@@ -538,7 +489,7 @@ std::vector<XhttpRequestLog> XhttpNode::requests() const {
 void XhttpNode::vanish() {
   std::lock_guard lock(state_->mutex);
   state_->vanished = true;
-  for (int fd : state_->connection_fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto* stream : state_->live) stream->abort();
 }
 
 }  // namespace qm::test

@@ -1,9 +1,10 @@
 #pragma once
-// The node side of XHTTP for tests: an HTTP/2 server (nghttp2's server API over libssl,
-// TLS 1.3, ALPN h2) on 127.0.0.1 that serves the three modes, joins each session's request
-// bodies into one byte stream for a handler (the VLESS node, or a plain echo), and sends
-// what the handler writes as the download body. It logs every request head and can answer
-// other statuses, stall, or vanish on request. A thread per connection and per session.
+// The node side of XHTTP for tests: an HTTP/2 server (nghttp2's server API) behind the test
+// node's TLS 1.3 or REALITY front (ALPN h2) on 127.0.0.1 that serves the three modes, joins
+// each session's request bodies into one byte stream for a handler (the VLESS server, or a
+// plain echo), and sends what the handler writes as the download body. It logs every
+// request head and can answer other statuses, stall, or vanish on request. Two threads per
+// connection (reading, writing) and one per session.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,26 +20,29 @@
 #include <utility>
 #include <vector>
 
-#include "support/test_pki.hpp"
+#include "support/node/test_node.hpp"
+#include "support/node/vless_server.hpp"
 
 namespace qm::test {
 
 // One session's joined byte stream, as its handler sees it (thread-safe).
-class JoinedStream {
+class JoinedStream final : public node::NodeStream {
  public:
+  using node::NodeStream::write_all;
   // Blocks for upload bytes; 0 once the upload ended (or the session is gone), <0 never.
-  std::ptrdiff_t read(std::uint8_t* out, std::size_t size);
+  std::ptrdiff_t read(std::uint8_t* out, std::size_t size) override;
   // Queues download bytes (blocks while much is queued); false once the session is gone.
-  bool write_all(const std::uint8_t* data, std::size_t size);
+  bool write_all(const std::uint8_t* data, std::size_t size) override;
   // Ends the download body.
-  void shutdown_write();
+  void shutdown_write() override;
+  // The session is gone: blocked calls return.
+  void abort() override;
 
   // The node's side.
   void push_upload(std::string_view bytes);
   void end_upload();
   // Up to `size` download bytes; `ended` when the download is over and nothing is left.
   std::size_t pull_download(std::uint8_t* out, std::size_t size, bool& ended);
-  void abort();
   void set_wake(std::function<void()> wake);
 
  private:
@@ -65,10 +69,13 @@ struct XhttpRequestLog {
 };
 
 struct XhttpNodeOptions {
-  TestIdentity identity;
+  // The front (TLS with its identity, or REALITY with its keys); ALPN is h2, the handler ours.
+  node::TestNodeOptions front;
   std::string base_path = "/xh/";
   // The handler of each session's joined stream; returns when done (the download then ends).
+  // Unset: the VLESS server with `vless` when that is set, else an echo.
   std::function<void(JoinedStream&)> handler;
+  std::optional<node::VlessNodeConfig> vless;
   int download_status = 200;  // the GET, or the stream-one POST
   int upload_status = 200;    // the stream-up POST and the packet POSTs
   bool stall = false;         // take requests and never answer
