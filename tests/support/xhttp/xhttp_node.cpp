@@ -396,48 +396,70 @@ void XhttpNode::State::serve(node::NodeStream& tls) {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams}};
   nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 1);
 
-  // Writing thread: what nghttp2 produces goes out; it waits for input or a session's bytes.
-  std::thread writer([&] {
+  // Whoever has something to send writes it: the reading thread right after the input that
+  // made it sendable (a WINDOW_UPDATE, a request), the writing thread for bytes a session
+  // queued. One writer at a time, holding the turn from producing the frames to writing them.
+  std::mutex write_turn;
+  auto pump = [&] {
+    std::unique_lock turn(write_turn, std::try_to_lock);
+    if (!turn) return;  // the writer in hand looks again before it stops
     std::vector<std::uint8_t> out;
-    std::unique_lock lock(sync->mutex);
-    while (!sync->done) {
-      sync->dirty = false;
-      for (auto& [id, stream] : c.streams) {
-        if (stream->deferred) {
-          stream->deferred = false;
-          nghttp2_session_resume_data(c.session, id);
+    while (true) {
+      {
+        std::lock_guard lock(sync->mutex);
+        if (sync->done) return;
+        sync->dirty = false;
+        for (auto& [id, stream] : c.streams) {
+          if (stream->deferred) {
+            stream->deferred = false;
+            nghttp2_session_resume_data(c.session, id);
+          }
+        }
+        out.clear();
+        while (out.size() < (256u << 10)) {
+          const std::uint8_t* data = nullptr;
+          const auto n = nghttp2_session_mem_send(c.session, &data);
+          if (n <= 0) break;
+          out.insert(out.end(), data, data + n);
+        }
+        if (out.empty()) {
+          if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) sync->done = true;
+          if (!sync->done) return;
         }
       }
-      out.clear();
-      while (out.size() < (256u << 10)) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(c.session, &data);
-        if (n <= 0) break;
-        out.insert(out.end(), data, data + n);
+      if (sync->done || !tls.write_all(out.data(), out.size())) {
+        std::lock_guard lock(sync->mutex);
+        sync->done = true;
+        sync->changed.notify_all();
+        tls.abort();  // the reading thread returns
+        return;
       }
-      if (out.empty()) {
-        if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
-        sync->changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return sync->dirty || sync->done; });
-        continue;
-      }
-      lock.unlock();
-      const bool ok = tls.write_all(out.data(), out.size());
-      lock.lock();
-      if (!ok) break;
     }
-    sync->done = true;
-    lock.unlock();
-    tls.abort();  // the reading thread returns
+  };
+  std::thread writer([&] {
+    std::unique_lock lock(sync->mutex);
+    while (!sync->done) {
+      sync->changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return sync->dirty || sync->done; });
+      if (sync->done) break;
+      sync->dirty = false;
+      lock.unlock();
+      pump();
+      lock.lock();
+    }
   });
+  pump();  // the server's SETTINGS
 
   // Reading thread (this one): everything from the client goes into nghttp2.
   std::vector<std::uint8_t> buffer(32768);
   while (true) {
     const auto n = tls.read(buffer.data(), buffer.size());
     if (n <= 0) break;
-    std::lock_guard lock(sync->mutex);
-    if (sync->done || nghttp2_session_mem_recv(c.session, buffer.data(), static_cast<std::size_t>(n)) < 0) break;
-    sync->dirty = true;
+    {
+      std::lock_guard lock(sync->mutex);
+      if (sync->done || nghttp2_session_mem_recv(c.session, buffer.data(), static_cast<std::size_t>(n)) < 0) break;
+      sync->dirty = true;
+    }
+    pump();
     sync->changed.notify_all();
   }
   {
