@@ -122,9 +122,12 @@ TEST_F(Record, HandshakePhaseFaults) {
     EXPECT_EQ(r.error(), c.error) << c.what << ": " << r.error().display();
     EXPECT_EQ(transport::classify_tls_error(r.error()), c.classified) << c.what;
   }
-  // A socket error is what the connector counts as an unreachable node.
-  EXPECT_EQ(transport::classify_tls_error(TlsError::record("IO 错误: Connection reset by peer")),
+  // A socket error is what the connector counts as an unreachable node; it is told by the
+  // flag the record layer sets, not by words in a text.
+  EXPECT_EQ(transport::classify_tls_error(TlsError::io("Connection reset by peer")),
             ConnectError::Unreachable);
+  EXPECT_EQ(transport::classify_tls_error(TlsError::record("IO 错误: Connection reset by peer")),
+            ConnectError::Handshake);
   EXPECT_EQ(transport::classify_tls_error(TlsError::cert("IO 错误")), ConnectError::Handshake);
 }
 

@@ -217,7 +217,7 @@ Task<std::expected<void, TlsError>> read_exact_or_eof(asio::ip::tcp::socket& soc
     if (is_end_of_stream(ec) || (!ec && n == 0)) {
       co_return std::unexpected(TlsError::record("连接在对端关闭前未完成握手"));
     }
-    if (ec) co_return std::unexpected(TlsError::record("IO 错误: " + ec.message()));
+    if (ec) co_return std::unexpected(TlsError::io(ec.message()));
   }
   co_return std::expected<void, TlsError>{};
 }
@@ -264,8 +264,8 @@ Task<std::expected<void, TlsError>> write_all(asio::ip::tcp::socket& socket,
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kNoThrow);
-    if (ec) co_return std::unexpected(TlsError::record("IO 错误: " + ec.message()));
-    if (n == 0) co_return std::unexpected(TlsError::record("IO 错误: 底层流写入零字节"));
+    if (ec) co_return std::unexpected(TlsError::io(ec.message()));
+    if (n == 0) co_return std::unexpected(TlsError::io("底层流写入零字节"));
     done += n;
   }
   co_return std::expected<void, TlsError>{};
