@@ -107,19 +107,6 @@ pid_t start_nodes(const test::TestIdentity& id, Ports& ports, int& keep_alive) {
   return pid;
 }
 
-Task<std::unique_ptr<tls::TlsStream>> dial_tls(std::uint16_t port) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  const auto policy = tls::CertPolicy::insecure("localhost");
-  auto r = co_await tls::tls_handshake(std::move(socket), tls::chrome_template(), "localhost", policy);
-  if (!r) {
-    std::fprintf(stderr, "handshake: %s\n", r.error().display().c_str());
-    co_return nullptr;
-  }
-  co_return std::move(r->stream);
-}
-
 xhttp::XhttpSession bench_session() {
   auto options = xhttp::parse_xhttp_options(XhttpSettings{"/xh/", std::nullopt, std::nullopt, XhttpMode::Auto});
   return *xhttp::new_xhttp_session(*options, "localhost", "127.0.0.1");
@@ -127,7 +114,7 @@ xhttp::XhttpSession bench_session() {
 
 // One tunnel of the kind: the TLS path (mode none) or XHTTP in the mode.
 Task<std::unique_ptr<TunnelStream>> open_tunnel(const Ports& ports, std::optional<XhttpMode> mode) {
-  auto tls = co_await dial_tls(mode ? ports.xhttp : ports.tls);
+  auto tls = co_await bench::our_tls_connect(mode ? ports.xhttp : ports.tls);
   if (!tls || !mode) co_return std::move(tls);
   auto x = co_await xhttp::xhttp_connect(bench_session(), *mode, std::move(tls));
   if (!x) {

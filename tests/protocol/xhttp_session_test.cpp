@@ -63,7 +63,12 @@ class XhttpSessionTest : public ::testing::Test {
   }
 
   // A session in the mode, or none after a recorded failure.
-  static Task<std::unique_ptr<XhttpStream>> open(std::uint16_t port, XhttpMode mode, XhttpSession s = session()) {
+  static Task<std::unique_ptr<XhttpStream>> open(std::uint16_t port, XhttpMode mode) {
+    // Named, not a temporary inside the co_await (g++ 12 destroys those twice).
+    XhttpSession fresh = session();
+    co_return co_await open(port, mode, std::move(fresh));
+  }
+  static Task<std::unique_ptr<XhttpStream>> open(std::uint16_t port, XhttpMode mode, XhttpSession s) {
     auto stream = co_await connect(port, std::move(s), mode);
     if (!stream) {
       ADD_FAILURE() << stream.error().display();

@@ -57,7 +57,10 @@ Task<std::expected<std::unique_ptr<XhttpStream>, XhttpError>> xhttp_connect(
       // The upload POST's answer goes to its watcher; nothing waits for it here.
       opened = co_await open_request(h2, session, "POST", session_url(session), H2Connection::Body::Stream,
                                      slot, false);
-      if (opened) upload = *opened;
+      if (!opened) break;
+      upload = *opened;
+      // Its HEADERS leave now, so the node knows the upload before the first byte of it.
+      if (auto sent = co_await h2.drain(); !sent) opened = session_error(fmt::format("HTTP/2: {}", sent.error()));
       break;
     case XhttpMode::StreamOne:
       opened = co_await open_request(h2, session, "POST", stream_one_url(session), H2Connection::Body::Stream,

@@ -508,6 +508,15 @@ std::vector<XhttpRequestLog> XhttpNode::requests() const {
   return state_->log;
 }
 
+std::vector<XhttpRequestLog> XhttpNode::requests_once(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto log = requests();
+    if (log.size() >= count || std::chrono::steady_clock::now() >= end) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void XhttpNode::vanish() {
   std::lock_guard lock(state_->mutex);
   state_->vanished = true;

@@ -7,6 +7,7 @@
 // connection (reading, writing) and one per session.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,10 @@ class XhttpNode {
 
   std::uint16_t port() const;
   std::vector<XhttpRequestLog> requests() const;
+  // The log once it holds at least `count` requests (the node logs as it reads, which may
+  // trail the client's return), or as it is after the limit.
+  std::vector<XhttpRequestLog> requests_once(std::size_t count,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Drops every connection at once, without a word (the node vanishes); new ones too.
   void vanish();
 
