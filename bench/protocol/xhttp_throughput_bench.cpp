@@ -187,6 +187,26 @@ double idle_kib_per_tunnel(const Ports& ports, std::optional<XhttpMode> mode, in
   return static_cast<double>(after - before) / count;
 }
 
+// Runs the measurement in a fork of its own, so that memory another measurement freed (kept
+// by the allocator) does not hide what this one takes.
+double in_own_process(const std::function<double()>& measure) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const double value = measure();
+    (void)!::write(out[1], &value, sizeof value);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  double value = -1;
+  if (::read(out[0], &value, sizeof value) != sizeof value) value = -1;
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return value;
+}
+
 const char* name_of(std::optional<XhttpMode> mode) { return mode ? to_text(*mode).data() : "tcp tls"; }
 
 }  // namespace
@@ -232,7 +252,8 @@ int main(int argc, char** argv) {
   }
   std::printf("idle tunnels: %d held\n  %-11s %14s\n", idle, "path", "KiB per tunnel");
   for (const auto& path : paths) {
-    std::printf("  %-11s %14.1f\n", name_of(path), idle_kib_per_tunnel(ports, path, idle));
+    const double kib = in_own_process([&] { return idle_kib_per_tunnel(ports, path, idle); });
+    std::printf("  %-11s %14.1f\n", name_of(path), kib);
   }
   ::close(keep_alive);
   ::waitpid(child, nullptr, 0);

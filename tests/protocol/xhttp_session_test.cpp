@@ -236,6 +236,24 @@ TEST_F(XhttpSessionTest, DownloadStatusOtherThan200FailsTheSetUp) {
   for (const auto& r : node.requests()) EXPECT_EQ(r.method == "POST", r.path.find("/xh/?") == 0) << r.path;
 }
 
+TEST_F(XhttpSessionTest, StallingNodeLeavesTheLimitToTheCaller) {
+  auto o = node_options();
+  o.stall = true;
+  test::XhttpNode node(o);
+  for (auto mode : {XhttpMode::PacketUp, XhttpMode::StreamOne}) {
+    // The set-up has no limit of its own: it waits for the answer until the caller gives up,
+    // and giving up drops the half-open session cleanly.
+    const bool gave_up = rt_.run([&]() -> Task<bool> {
+      asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      XhttpSession s = session();  // named: g++ 12 destroys temporaries in a co_await twice
+      auto outcome = co_await (connect(node.port(), std::move(s), mode) || limit.async_wait(asio::use_awaitable));
+      co_return outcome.index() == 1;
+    }());
+    EXPECT_TRUE(gave_up) << to_text(mode);
+  }
+  EXPECT_EQ(node.requests_once(2).size(), 2u);  // each request reached the node
+}
+
 TEST_F(XhttpSessionTest, UploadRefusedFailsWritesWhileReadsGoOn) {
   auto o = node_options();
   o.upload_status = 500;
