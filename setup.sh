@@ -78,10 +78,16 @@ build_native() {
 }
 
 # Tests of the credential store talk to a Secret Service: give them a private
-# session bus with an unlocked throwaway keyring when the tools are there.
+# session bus with an unlocked throwaway keyring when the tools are there. The keyring lives
+# in a folder of its own, so a login keyring left in the user's home with another password
+# cannot make the unlock fail.
 with_secret_service() {
   if command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
-    dbus-run-session -- bash -c 'echo -n quillmarten-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' bash "$@"
+    local keyrings rc=0
+    keyrings=$(mktemp -d "${TMPDIR:-/tmp}/qm-keyring.XXXXXX")
+    XDG_DATA_HOME="$keyrings" dbus-run-session -- bash -c 'echo -n quillmarten-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' bash "$@" || rc=$?
+    rm -rf "$keyrings"
+    return $rc
   else
     "$@"
   fi

@@ -11,8 +11,7 @@
 
 namespace qm::test::node {
 
-std::unique_ptr<TestTlsClient> TestTlsClient::connect(std::uint16_t port,
-                                                      const std::vector<std::string>& alpn) {
+std::unique_ptr<TestTlsClient> TestTlsClient::connect(std::uint16_t port, const Options& options) {
   std::unique_ptr<TestTlsClient> c(new TestTlsClient());
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -23,12 +22,19 @@ std::unique_ptr<TestTlsClient> TestTlsClient::connect(std::uint16_t port,
   auto* ctx = SSL_CTX_new(TLS_client_method());
   c->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (!options.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str());
+  if (options.ca_file.empty()) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr);
+  }
   auto* ssl = SSL_new(ctx);
   c->ssl_ = ssl;
-  if (!alpn.empty()) {
-    const auto wire = alpn_wire(alpn);
+  if (!options.ca_file.empty()) SSL_set1_host(ssl, "localhost");
+  if (!options.alpn.empty()) {
+    const auto wire = alpn_wire(options.alpn);
     SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size()));
   }
   SSL_set_fd(ssl, c->fd_);
@@ -72,6 +78,14 @@ std::vector<std::uint8_t> TestTlsClient::read_to_end() {
 }
 
 void TestTlsClient::shutdown_write() { SSL_shutdown(static_cast<SSL*>(ssl_)); }
+
+bool TestTlsClient::key_update() {
+  return SSL_key_update(static_cast<SSL*>(ssl_), SSL_KEY_UPDATE_REQUESTED) == 1;
+}
+
+std::string TestTlsClient::cipher() const {
+  return SSL_CIPHER_get_name(SSL_get_current_cipher(static_cast<SSL*>(ssl_)));
+}
 
 std::string TestTlsClient::alpn() const {
   const unsigned char* name = nullptr;

@@ -11,9 +11,17 @@ namespace qm::test::node {
 
 class TestTlsClient {
  public:
+  struct Options {
+    std::vector<std::string> alpn;
+    std::string ciphersuites;  // OpenSSL's TLS 1.3 suite list; empty: its default
+    std::string ca_file;       // verify the server against it (name "localhost"); empty: no check
+  };
   // Connected and handshaken, or null.
+  static std::unique_ptr<TestTlsClient> connect(std::uint16_t port, const Options& options);
   static std::unique_ptr<TestTlsClient> connect(std::uint16_t port,
-                                                const std::vector<std::string>& alpn = {});
+                                                const std::vector<std::string>& alpn = {}) {
+    return connect(port, Options{alpn, {}, {}});
+  }
   ~TestTlsClient();
   TestTlsClient(const TestTlsClient&) = delete;
   TestTlsClient& operator=(const TestTlsClient&) = delete;
@@ -24,7 +32,11 @@ class TestTlsClient {
   // Everything until the node ends its sending.
   std::vector<std::uint8_t> read_to_end();
   void shutdown_write();
+  // Sends a KeyUpdate that asks the server for one too.
+  bool key_update();
   std::string alpn() const;
+  // The suite agreed, as OpenSSL names it.
+  std::string cipher() const;
 
  private:
   TestTlsClient() = default;

@@ -25,8 +25,9 @@ class NodeStream {
   // Ends this side's writing (TCP FIN, or close_notify for TLS); reading goes on.
   virtual void shutdown_write() = 0;
   // Ends both directions at once, from any thread: the peer sees the connection end and
-  // blocked calls on this stream return.
-  virtual void abort() = 0;
+  // blocked calls on this stream return. The relay calls it when the other side fails. A
+  // stream that cannot do more only ends its writing.
+  virtual void abort() { shutdown_write(); }
 
   bool write_all(std::span<const std::uint8_t> bytes) { return write_all(bytes.data(), bytes.size()); }
 };

@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <iterator>
+#include <string>
 
 #include "support/loopback_server.hpp"
 #include "support/node/node_client.hpp"
@@ -21,13 +22,19 @@ namespace {
 
 constexpr const char* kUser = "5b1d7a40-93c2-4e8f-a1b6-0c2d3e4f5a6b";
 
-// The port of the "listening 127.0.0.1:PORT" line in the log, once it is there.
-std::uint16_t listening_port(const ChildProcess& p) {
-  if (!p.wait_for_log("listening 127.0.0.1:")) return 0;
-  std::smatch m;
-  const auto log = p.log();
-  if (!std::regex_search(log, m, std::regex("listening 127\\.0\\.0\\.1:(\\d+)\n"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
+// The port of a whole "listening 127.0.0.1:PORT" line in the output; 0 while there is none.
+std::uint16_t listening_port(const std::string& output) {
+  const std::string_view prefix = "listening 127.0.0.1:";
+  const auto at = output.find(prefix);
+  if (at == std::string::npos) return 0;
+  const auto end = output.find('\n', at);
+  if (end == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(output.substr(at + prefix.size(), end - at - prefix.size())));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 TEST(NodeProcess, TlsTunnelAndStopAtEndOfInput) {
@@ -53,13 +60,8 @@ TEST(NodeProcess, TlsTunnelAndStopAtEndOfInput) {
   ::close(in[0]);
   std::uint16_t port = 0;
   for (int i = 0; i < 200 && port == 0; ++i) {
-    std::ifstream f(log);
-    std::string line;
-    if (std::getline(f, line) && line.rfind("listening 127.0.0.1:", 0) == 0) {
-      port = static_cast<std::uint16_t>(std::stoi(line.substr(20)));
-    } else {
-      ::usleep(50 * 1000);
-    }
+    port = listening_port(read_file(log));
+    if (port == 0) ::usleep(50 * 1000);
   }
   ASSERT_NE(port, 0);
 
@@ -86,7 +88,8 @@ TEST(NodeProcess, RealityPrintsItsPublicKey) {
   const auto keys = reality_keypair();
   ChildProcess p({QM_TEST_NODE_PROGRAM, "--uuid", kUser, "--reality", keys.private_key_base64url, "a1"},
                  dir.path() / "node.log");
-  EXPECT_NE(listening_port(p), 0);
+  ASSERT_TRUE(p.wait_for_log("listening 127.0.0.1:"));
+  EXPECT_NE(listening_port(p.log()), 0);
   EXPECT_NE(p.log().find("public-key " + keys.public_key_base64url + "\n"), std::string::npos) << p.log();
 }
 

@@ -26,25 +26,6 @@ struct X509Free {
 
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// The first record from the client, when it is a handshake record; `read` gets every byte
-// taken from the socket (for the fallback), whether it parses or not.
-std::optional<std::span<const std::uint8_t>> read_first_record(int fd, Bytes& read) {
-  for (;;) {
-    if (read.size() >= 5) {
-      if (read[0] != 0x16) return std::nullopt;
-      const std::size_t length = read[3] << 8 | read[4];
-      if (read.size() >= 5 + length) return std::span(read).subspan(5, length);
-    }
-    std::uint8_t buffer[4096];
-    ssize_t n;
-    do {
-      n = ::recv(fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
-    read.insert(read.end(), buffer, buffer + n);
-  }
-}
-
 struct Opened {
   std::array<std::uint8_t, 32> auth_key{};
   std::array<std::uint8_t, 16> plaintext{};
@@ -124,7 +105,7 @@ class RealityFront final : public NodeFront {
 
   void serve(FdStream& tcp, const AppHandler& handler) override {
     Bytes read;
-    const auto record = read_first_record(tcp.fd(), read);
+    const auto record = read_hello_record(tcp.fd(), read);
     std::optional<HelloView> hello;
     if (record) hello = parse_client_hello(*record);
     std::optional<Opened> opened;

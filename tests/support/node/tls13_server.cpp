@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 namespace qm::test::node {
@@ -162,7 +163,7 @@ class RecordKeys {
  private:
   void install() {
     const auto md = suite_->md();
-    const auto key = expand_label(md, secret_, "key", {}, suite_->key_length);
+    auto key = expand_label(md, secret_, "key", {}, suite_->key_length);
     iv_ = expand_label(md, secret_, "iv", {}, 12);
     sequence_ = 0;
     ctx_.reset(EVP_CIPHER_CTX_new());
@@ -171,6 +172,7 @@ class RecordKeys {
     } else {
       EVP_DecryptInit_ex(ctx_.get(), suite_->cipher(), nullptr, key.data(), nullptr);
     }
+    OPENSSL_cleanse(key.data(), key.size());
   }
   std::array<std::uint8_t, 12> next_nonce() {
     std::array<std::uint8_t, 12> nonce{};
@@ -332,6 +334,20 @@ class Tls13Stream final : public NodeStream {
   bool closed_ = false;
 };
 
+// Wipes the secrets it names when the handshake ends, on every path out of it.
+class SecretsWiper {
+ public:
+  explicit SecretsWiper(std::initializer_list<Bytes*> secrets) : secrets_(secrets) {}
+  ~SecretsWiper() {
+    for (auto* s : secrets_) OPENSSL_cleanse(s->data(), s->size());
+  }
+  SecretsWiper(const SecretsWiper&) = delete;
+  SecretsWiper& operator=(const SecretsWiper&) = delete;
+
+ private:
+  std::vector<Bytes*> secrets_;
+};
+
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -382,6 +398,23 @@ std::optional<std::array<std::uint8_t, 32>> x25519(std::span<const std::uint8_t>
     return std::nullopt;
   }
   return shared;
+}
+
+std::optional<std::span<const std::uint8_t>> read_hello_record(int fd, Bytes& read) {
+  for (;;) {
+    if (read.size() >= 5) {
+      if (read[0] != 0x16) return std::nullopt;
+      const std::size_t length = read[3] << 8 | read[4];
+      if (read.size() >= 5 + length) return std::span(read).subspan(5, length);
+    }
+    std::uint8_t buffer[4096];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    read.insert(read.end(), buffer, buffer + n);
+  }
 }
 
 std::optional<HelloView> parse_client_hello(std::span<const std::uint8_t> message) {
@@ -508,6 +541,7 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
   const auto derived2 = expand_label(md, handshake_secret, "derived", empty_hash, hash_length);
   auto master = hmac(md, derived2, zeros);
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
+  const SecretsWiper wiper{&client_hs, &server_hs, &master};
 
   Bytes out = {kHandshake, 0x03, 0x03};
   put16(out, server_hello.size());
@@ -563,8 +597,9 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
   append(flight, handshake_message(kCertificateVerify, cv_body));
 
   append(transcript, flight);
-  const auto server_finished_key = expand_label(md, server_hs, "finished", {}, hash_length);
+  auto server_finished_key = expand_label(md, server_hs, "finished", {}, hash_length);
   append(flight, handshake_message(kFinished, hmac(md, server_finished_key, digest(md, transcript))));
+  OPENSSL_cleanse(server_finished_key.data(), server_finished_key.size());
   append(transcript, std::span(flight).last(4 + hash_length));
 
   RecordKeys server_handshake(*suite, server_hs, true);
@@ -574,7 +609,7 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
   const auto server_done_hash = digest(md, transcript);
   auto client_ap = expand_label(md, master, "c ap traffic", server_done_hash, hash_length);
   auto server_ap = expand_label(md, master, "s ap traffic", server_done_hash, hash_length);
-  OPENSSL_cleanse(master.data(), master.size());
+  const SecretsWiper wiper_ap{&client_ap, &server_ap};  // both are moved out on success
 
   // The client's Finished, possibly after a change_cipher_spec.
   RecordReader reader(fd, std::move(early));
@@ -590,14 +625,13 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
     append(messages, inner->second);
     if (messages.size() >= 4 + hash_length) break;
   }
-  const auto client_finished_key = expand_label(md, client_hs, "finished", {}, hash_length);
+  auto client_finished_key = expand_label(md, client_hs, "finished", {}, hash_length);
   const auto expected = hmac(md, client_finished_key, server_done_hash);
+  OPENSSL_cleanse(client_finished_key.data(), client_finished_key.size());
   if (messages.size() != 4 + hash_length || messages[0] != kFinished ||
       CRYPTO_memcmp(messages.data() + 4, expected.data(), hash_length) != 0) {
     return nullptr;
   }
-  OPENSSL_cleanse(client_hs.data(), client_hs.size());
-  OPENSSL_cleanse(server_hs.data(), server_hs.size());
   return std::make_unique<Tls13Stream>(fd, *suite, std::move(reader), std::move(client_ap),
                                        std::move(server_ap));
 }

@@ -34,6 +34,11 @@ struct HelloView {
   std::string server_name;
 };
 
+// The first record from the client on `fd`, when it is a handshake record (a view into
+// `read`); `read` gets every byte taken from the socket, whether it parses or not (a
+// fallback passes them on).
+std::optional<std::span<const std::uint8_t>> read_hello_record(int fd, Bytes& read);
+
 // The ClientHello message in `message` (exactly one), or none when it does not parse.
 std::optional<HelloView> parse_client_hello(std::span<const std::uint8_t> message);
 
