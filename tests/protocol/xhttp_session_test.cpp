@@ -347,10 +347,10 @@ TEST_F(XhttpSessionTest, VanishingNodeFailsPendingOperationsAtOnce) {
       if (!r) {
         EXPECT_EQ(r.error().text.rfind("下载通道失败: ", 0), 0u) << r.error().text;
       }
+      // Writes fail as well, packet-up's too, whose writes would otherwise only buffer.
       const std::uint8_t data[4] = {};
-      auto w = co_await x.write(data);
-      auto f = co_await x.flush();
-      EXPECT_FALSE(w && f);
+      EXPECT_FALSE(co_await x.write(data));
+      EXPECT_FALSE(co_await x.flush());
     }());
   }
 }

@@ -118,6 +118,8 @@ Task<IoResult<std::size_t>> XhttpStream::write(std::span<const std::uint8_t> dat
   if (slot_->text) co_return fail(*slot_->text);
   if (closed_) co_return fail("上传通道已关闭");
   if (mode_ == XhttpMode::PacketUp) {
+    // Bytes would only be buffered for a connection that is gone.
+    if (connection_->failure()) co_return fail(fmt::format("HTTP/2 连接失败: {}", *connection_->failure()));
     if (auto sent = co_await send_packets(false); !sent) co_return std::unexpected(sent.error());
     if (buffer_pos_ > 0 && buffer_pos_ == buffer_.size()) {
       buffer_.clear();
