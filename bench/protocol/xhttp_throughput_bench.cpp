@@ -92,6 +92,9 @@ pid_t start_nodes(const test::TestIdentity& id, Ports& ports, int& keep_alive) {
     xo.front.cert_pem = id.cert;
     xo.front.key_pem = id.key;
     xo.handler = [](test::JoinedStream& s) { serve_bulk(s); };
+    // Like the HTTP/2 servers nodes run, a larger receive window than the protocol's default
+    // for what clients upload; our client keeps the default for what it receives.
+    xo.receive_window = 4u << 20;
     test::XhttpNode xhttp_node(xo);
     Ports p{tls_node ? tls_node->port() : std::uint16_t{0}, xhttp_node.port()};
     (void)!::write(up[1], &p, sizeof p);

@@ -393,8 +393,13 @@ void XhttpNode::State::serve(node::NodeStream& tls) {
   nghttp2_session_server_new(&c.session, callbacks, &c);
   nghttp2_session_callbacks_del(callbacks);
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams}};
-  nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 1);
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options.receive_window}};
+  nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, options.receive_window ? 2 : 1);
+  if (options.receive_window) {
+    nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<std::int32_t>(options.receive_window));
+  }
 
   // Whoever has something to send writes it: the reading thread right after the input that
   // made it sendable (a WINDOW_UPDATE, a request), the writing thread for bytes a session

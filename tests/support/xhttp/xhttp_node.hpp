@@ -81,6 +81,9 @@ struct XhttpNodeOptions {
   int upload_status = 200;    // the stream-up POST and the packet POSTs
   bool stall = false;         // take requests and never answer
   std::uint32_t max_concurrent_streams = 100;
+  // The node's receive windows (stream and connection) for what clients upload; 0 keeps the
+  // HTTP/2 default of 65,535 bytes.
+  std::uint32_t receive_window = 0;
 };
 
 class XhttpNode {
