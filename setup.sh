@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine for quillmarten, builds it, then runs it or its tests.
 #
-#   ./setup.sh run          install what is missing, build, start the program
+#   ./setup.sh run          install what is missing, build the program alone, open its window
 #   ./setup.sh test [ARGS]  install what is missing, build, run every test (ARGS go to ctest)
 #
 # `test` then cross-builds the core and the platform adapters for Windows with mingw-w64
@@ -32,6 +32,7 @@ packages=(
   nghttp2-server
   libbrotli-dev
   nlohmann-json3-dev
+  libsimdjson-dev
   libfmt-dev
   qt6-base-dev
   fonts-noto-core
@@ -72,16 +73,23 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$here/tests/tsan.supp}
 sanitize=${QM_SANITIZE:-}
 build="$here/build${sanitize:+-$sanitize}"
 
+# build_native [TARGET]: everything, or only what TARGET needs.
 build_native() {
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$build" -j "$jobs"
+  cmake --build "$build" -j "$jobs" ${1:+--target "$1"}
 }
 
 # Tests of the credential store talk to a Secret Service: give them a private
-# session bus with an unlocked throwaway keyring when the tools are there.
+# session bus with an unlocked throwaway keyring when the tools are there. The keyring lives
+# in a folder of its own, so a login keyring left in the user's home with another password
+# cannot make the unlock fail.
 with_secret_service() {
   if command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
-    dbus-run-session -- bash -c 'echo -n quillmarten-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' bash "$@"
+    local keyrings rc=0
+    keyrings=$(mktemp -d "${TMPDIR:-/tmp}/qm-keyring.XXXXXX")
+    XDG_DATA_HOME="$keyrings" dbus-run-session -- bash -c 'echo -n quillmarten-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' bash "$@" || rc=$?
+    rm -rf "$keyrings"
+    return $rc
   else
     "$@"
   fi
@@ -138,8 +146,9 @@ run_windows_tests() {
 case "$mode" in
   run)
     install_packages
-    build_native
-    exec "$build/src/app/quillmarten" "$@"
+    build_native quillmarten
+    # The program reads no command line; without a display it says how to see the window.
+    exec "$build/src/app/quillmarten"
     ;;
   test)
     install_packages

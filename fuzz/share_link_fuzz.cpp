@@ -1,4 +1,6 @@
-// libFuzzer target: any bytes as a share link, in both languages.
+// libFuzzer target: any bytes as a share link, in both languages. The first byte chooses
+// the language (odd: Persian, even: English) and is not part of the link, so the seeds
+// begin with "0" or "1" before their "vless://".
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -26,10 +26,10 @@
 #include <benchmark/benchmark.h>
 
 #include "core/engine/inbound.hpp"
+#include "core/runtime.hpp"
 #include "loopback_peer.hpp"
 #include "support/direct_connector.hpp"
 #include "support/loopback_server.hpp"
-#include "support/run.hpp"
 
 namespace {
 
@@ -127,9 +127,9 @@ void BM_HeldSocksConnections(benchmark::State& state) {
     int result[2] = {0, 0};
     long before = 0, after = 0;
     {
-      qm::test::Runtime rt(4);
-      auto handle = qm::InboundProxy::start(tcp::acceptor(rt.io(), tcp::v4(), proxy_listener), qm::Outbound{},
-                                            std::make_shared<qm::test::DirectConnector>());
+      qm::Runtime rt;
+      auto handle = qm::InboundProxy::start(tcp::acceptor(rt.executor(0), tcp::v4(), proxy_listener), qm::Outbound{},
+                                            std::make_shared<qm::test::DirectConnector>(), rt.placement());
       before = resident_bytes();
       const auto start = std::chrono::steady_clock::now();
       const bool reported = ::write(to_client[1], "g", 1) == 1 &&

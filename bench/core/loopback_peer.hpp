@@ -5,13 +5,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qm::bench {
 
@@ -80,6 +85,80 @@ inline bool socks5_connect(int fd, std::uint16_t port) {
   if (!send_all(fd, request.data(), request.size()) || !recv_all(fd, reply.data(), reply.size())) return false;
   const std::array<std::uint8_t, 12> success = {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   return reply == success;
+}
+
+// CPU seconds (user + system) of the calling thread, or of the whole process.
+inline double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// One stream of `bytes` from a sender to a sink on a thread of its own, through the proxy
+// at `via_proxy` (a SOCKS5 CONNECT first) or straight. The sink confirms the count it got.
+class Transfer {
+ public:
+  static constexpr std::size_t kChunk = 256 * 1024;
+
+  Transfer(std::uint64_t bytes, std::optional<std::uint16_t> via_proxy) : bytes_(bytes) {
+    std::uint16_t sink_port = 0;
+    listener_ = listen_loopback(sink_port);
+    if (listener_ < 0) return;
+    sink_ = std::thread([this] {
+      const double start = cpu_seconds(RUSAGE_THREAD);
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      std::vector<char> buffer(kChunk);
+      std::uint64_t total = 0;
+      for (;;) {
+        const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+      }
+      send_all(fd, &total, sizeof total);
+      ::close(fd);
+      sink_cpu_ = cpu_seconds(RUSAGE_THREAD) - start;
+    });
+    fd_ = connect_loopback(via_proxy ? *via_proxy : sink_port);
+    ok_ = fd_ >= 0 && (!via_proxy || socks5_connect(fd_, sink_port));
+  }
+  ~Transfer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (sink_.joinable()) {
+      if (!ok_) ::shutdown(listener_, SHUT_RDWR);
+      sink_.join();
+    }
+    if (listener_ >= 0) ::close(listener_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sends every byte and waits for the sink's count; false when anything failed. The CPU
+  // time of the calling thread and of the sink are added to `peers_cpu`.
+  bool run(double* peers_cpu = nullptr) {
+    const double start = cpu_seconds(RUSAGE_THREAD);
+    std::vector<char> chunk(kChunk, 'x');
+    for (std::uint64_t sent = 0; ok_ && sent < bytes_; sent += kChunk) ok_ = send_all(fd_, chunk.data(), chunk.size());
+    ::shutdown(fd_, SHUT_WR);
+    std::uint64_t confirmed = 0;
+    ok_ = ok_ && recv_all(fd_, &confirmed, sizeof confirmed) && confirmed == bytes_;
+    sink_.join();
+    if (peers_cpu) *peers_cpu += cpu_seconds(RUSAGE_THREAD) - start + sink_cpu_;
+    return ok_;
+  }
+
+ private:
+  std::uint64_t bytes_;
+  int listener_ = -1;
+  int fd_ = -1;
+  bool ok_ = false;
+  double sink_cpu_ = 0;
+  std::thread sink_;
+};
+
+// Seconds on a steady clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace qm::bench

@@ -1,18 +1,22 @@
-// What a verified connection pays for reading the roots afresh: the system store is read
-// and every root becomes a trust anchor on each verification. The baseline verifies the same
-// chain against a store built once, as a cache would; the ratio is printed at the end.
+// What a verified connection pays for its roots: BM_VerifyServerCertificate looks at the
+// sources of the system store and uses the roots kept decoded while those are unchanged;
+// BM_LoadSystemRoots and BM_VerifyChainPreloadedRoots show what reading and decoding them
+// afresh costs. The baseline verifies the same chain against an OpenSSL store built once;
+// the ratio is printed at the end.
 //
 // The roots are this machine's system store (OpenSSL's default file and folder) plus the
 // root of a test CA made for the run, so the test chain verifies.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -170,6 +174,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   f.roots = std::move(*roots);
+  // Roots changed within the last second are read again on every verification (a change
+  // that quick may not show in the file times); the run's own have to settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -177,7 +184,7 @@ int main(int argc, char** argv) {
   const auto fresh = reporter.times.find("BM_VerifyServerCertificate");
   const auto cached = reporter.times.find("BM_VerifyCachedStoreBaseline");
   if (fresh != reporter.times.end() && cached != reporter.times.end() && cached->second > 0) {
-    std::printf("verification with roots read afresh / with a cached store: %.1fx\n",
+    std::printf("verification with the kept roots / with a store built once: %.1fx\n",
                 fresh->second / cached->second);
   }
   return 0;

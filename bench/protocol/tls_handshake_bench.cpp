@@ -5,7 +5,9 @@
 //
 //   bench_tls_handshake [seconds per measurement, default 3]
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -75,6 +77,9 @@ int main(int argc, char** argv) {
   // which bench_cert measures).
   ::setenv("SSL_CERT_FILE", pki.ca_cert().c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
+  // Roots changed within the last second are read again on every verification (a change
+  // that quick may not show in the file times); the run's own have to settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   test::OpensslServer server(id, dir.path(), {"-quiet", "-naccept", "1000000"});
   if (!server.ready()) {
     std::fprintf(stderr, "s_server did not start\n");

@@ -1,76 +1,62 @@
-// quillmarten's entry point. For now it reads subscription documents and share links and
-// lists the nodes they give, in the language chosen by the environment.
+// quillmarten's entry point: the data folder, the language, then the one window. The
+// command line is not read.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
-#include <string_view>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
 
-#include <fmt/core.h>
+#include <QApplication>
 
+#include "app/data_folder.hpp"
+#include "app/qt/platform_check.hpp"
+#include "app/qt/window.hpp"
+#include "app/runtime.hpp"
+#include "app/wiring.hpp"
+#include "app/wiring_options.hpp"
 #include "core/language.hpp"
-#include "core/node.hpp"
-#include "core/share_link.hpp"
-#include "core/subscription/parser.hpp"
 
-namespace {
+int main(int, char** argv) {
+  // Creates the data folder; the language file sits beside the journal.
+  const std::filesystem::path journal = qm::app::journal_path();
+  // Before any text exists, so the window and the engine start in the same language.
+  qm::set_language(qm::app::startup_language(std::filesystem::path(journal).replace_filename("language.txt")));
 
-void print_node(const qm::Node& node) {
-  fmt::print("{}\t{}", node.name, qm::status_text(node.status).format());
-  if (node.outbound) {
-    const qm::Outbound& o = *node.outbound;
-    fmt::print("\t{}:{} {}+{}", o.address, o.port, qm::to_text(o.network), qm::to_text(o.security));
+  if (const auto problem = qm::app::missing_display()) {
+    std::fprintf(stderr, "Error: %s\n", problem->c_str());
+    return 1;
   }
-  fmt::print("\n");
-}
+  qm::app::report_fatal_toolkit_errors();
 
-constexpr const char* kUsage =
-    "usage: quillmarten --subscription FILE   list the nodes of a subscription document\n"
-    "       quillmarten --link 'vless://...'   parse one share link\n";
+  // Qt reads options such as -platform from its arguments: it gets the program name only.
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  QApplication application(qt_argc, qt_argv);
+  qm::app::toolkit_started();
+  QFont font = QApplication::font();
+  font.setPixelSize(qm::app::kDefaultTextSize);
+  QApplication::setFont(font);
 
-int usage() {
-  fmt::print(stderr, "{}", kUsage);
-  return 2;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  qm::set_language(qm::language_from_env());
-  if (argc == 1) {
-    // Started without a task: say what this build can do rather than fail.
-    fmt::print("quillmarten reads subscription documents and vless:// share links and lists their nodes.\n{}",
-               kUsage);
-    return 0;
+  auto runtime = qm::app::make_runtime();
+  // The engine on the whole run time, so each proxied connection gets a thread of its own
+  // rather than all of them sharing the engine's.
+  std::vector<std::weak_ptr<void>> ports;
+  const qm::app::StartEngine start_engine = [&](asio::any_io_executor) -> std::optional<qm::EngineHandle> {
+    auto started = qm::app::start_engine(*runtime, {});
+    if (!started) return std::nullopt;
+    ports = std::move(started->ports);
+    return std::move(started->handle);
+  };
+  int result = 0;
+  {
+    qm::app::Window window(start_engine, runtime->executor());
+    window.show();
+    result = application.exec();
   }
-  if (argc != 3) return usage();
-  const std::string_view option = argv[1];
-  if (option == "--link") {
-    auto node = qm::parse_share_link(argv[2], qm::kAllXhttpModes);
-    if (!node) {
-      fmt::print(stderr, "{}\n", node.error().display());
-      return 1;
-    }
-    print_node(*node);
-    return 0;
-  }
-  if (option == "--subscription") {
-    std::ifstream file(argv[2], std::ios::binary);
-    if (!file) {
-      fmt::print(stderr, "Error: cannot read {}\n", argv[2]);
-      return 1;
-    }
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto doc = qm::parse_subscription(text, qm::ParseContext{});
-    if (!doc) {
-      fmt::print(stderr, "Error: subscription refused{}{}\n", doc.error().text.empty() ? "" : ": ",
-                 doc.error().text);
-      return 1;
-    }
-    fmt::print("version {}{}\n", doc->version, doc->newer_version ? " (newer than supported)" : "");
-    for (const qm::Node& node : doc->nodes) print_node(node);
-    return 0;
-  }
-  return usage();
+  const int status = result == 0 ? 0 : 1;
+  // A task of the engine may still be finishing an operation (a fetch runs to its end):
+  // the run time goes only once the port objects are let go, else the process ends as is.
+  if (!qm::app::wait_for_ports_released(ports, qm::app::kPortsReleaseLimit)) std::quick_exit(status);
+  runtime.reset();
+  return status;
 }

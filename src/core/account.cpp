@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
+#include "core/secret.hpp"
 #include "core/subscription/parser.hpp"
 
 namespace qm {
@@ -38,7 +39,12 @@ BiText text_of(LinkError error) noexcept {
 
 std::string form_urlencode(std::span<const FormField> fields) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Room for the longest encoding at once: a value can be a password, and a buffer that
+  // grew would leave partial copies of it behind in freed memory.
+  std::size_t longest = 0;
+  for (const auto& [key, value] : fields) longest += key.size() + 2 + 3 * value.size();
   std::string out;
+  out.reserve(longest);
   for (const auto& [key, value] : fields) {
     if (!out.empty()) out.push_back('&');
     out.append(key);
@@ -150,8 +156,9 @@ Task<std::expected<void, SignInError>> sign_in_request(HttpClient& http,
                                                        const Command::SignIn& command) {
   const std::string_view site = site_base(command.site);
   const FormField fields[] = {{"email", command.email}, {"password", command.password}};
-  HttpRequest request{HttpMethod::Post, std::string(site) + "/auth/login", {},
-                      to_bytes(form_urlencode(fields))};
+  std::string form = form_urlencode(fields);
+  HttpRequest request{HttpMethod::Post, std::string(site) + "/auth/login", {}, to_bytes(form)};
+  wipe_secret(form);  // the request's body is the one copy left, wiped by the client
   request = HttpRequest::header(std::move(request), "Content-Type",
                                 "application/x-www-form-urlencoded");
   const auto reply = co_await http.request(std::move(request));

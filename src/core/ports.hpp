@@ -114,11 +114,25 @@ class CredentialStore {
 
 // ---- System proxy ----
 
+// The system's proxy values exactly as they were read, for a setting the fields of
+// `SysproxySnapshot` cannot say (a per-protocol list, a scheme prefix, a value that does
+// not exist): a restore writes these back unchanged. Each is none when the value did not
+// exist.
+struct SysproxyValues {
+  std::optional<std::uint32_t> enable;  // ProxyEnable
+  std::optional<std::string> server;    // ProxyServer
+  std::optional<std::string> bypass;    // ProxyOverride
+  bool operator==(const SysproxyValues&) const = default;
+};
+
 struct SysproxySnapshot {
   bool enable = false;
   std::string server;
   std::uint16_t port = 0;
   std::string bypass;
+  // Present only when writing the fields above would not give back what was read; a
+  // snapshot this program builds never has it.
+  std::optional<SysproxyValues> as_read = std::nullopt;
 
   static SysproxySnapshot disabled() { return {}; }
   bool operator==(const SysproxySnapshot&) const = default;
@@ -231,6 +245,11 @@ class TunnelStream {
   virtual Task<IoResult<void>> flush() = 0;
   // Ends the sending direction.
   virtual Task<IoResult<void>> shutdown() = 0;
+  // Completes once a read would find bytes (or the end, or a failure) without waiting for
+  // the node, so that a caller needs no buffer while the stream is idle. It reads nothing;
+  // a stream that cannot tell completes at once, and its next read then does the waiting.
+  // It counts as the one pending read.
+  virtual Task<IoResult<void>> wait_readable() { co_return IoResult<void>{}; }
   // Writes the first non-empty slice.
   virtual Task<IoResult<std::size_t>> write_vectored(
       std::span<const std::span<const std::uint8_t>> slices) {

@@ -25,15 +25,17 @@ BiText text_of(SubscriptionErrorKind kind) noexcept {
   return {"Site unreachable", "سایت در دسترس نیست"};
 }
 
+BiText web_verification_text() noexcept {
+  return {"This site/account requires web verification. Sign in in a browser, then copy "
+          "and import the subscription link.",
+          "این سایت/حساب به تأیید هویت تحت وب نیاز دارد. در مرورگر وارد شوید، سپس لینک اشتراک را کپی و وارد کنید"};
+}
+
 std::string SignInError::detail() const {
   switch (kind) {
     case Kind::Rejected: return message;
     case Kind::Unreachable: return {};
-    case Kind::WebVerification:
-      return BiText{"This site/account requires web verification. Sign in in a browser, then copy "
-                    "and import the subscription link.",
-                    "این سایت/حساب به تأیید هویت تحت وب نیاز دارد. در مرورگر وارد شوید، سپس لینک اشتراک را کپی و وارد کنید"}
-          .format();
+    case Kind::WebVerification: return web_verification_text().format();
   }
   return {};
 }

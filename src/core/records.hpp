@@ -49,6 +49,9 @@ struct SignInError {
   bool operator==(const SignInError&) const = default;
 };
 
+// SignInError::WebVerification's advice, both forms.
+BiText web_verification_text() noexcept;
+
 struct SubscriptionUsage {
   std::uint64_t upload = 0;
   std::uint64_t download = 0;

@@ -4,6 +4,7 @@
 // events for a receiver that falls behind, and a time limit raced on the Clock port.
 // All are safe to use from several threads of one io_context.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -173,16 +174,44 @@ struct RecvError {
 };
 
 namespace detail {
+// Where one receiver stands, and how it is woken; `next` is guarded by the channel's mutex.
+struct BroadcastCursor {
+  explicit BroadcastCursor(asio::any_io_executor executor, std::uint64_t at)
+      : ready(std::move(executor)), next(at) {}
+  Notification ready;
+  std::uint64_t next;
+};
+
 template <class T>
 struct BroadcastState {
   BroadcastState(asio::any_io_executor ex, std::size_t cap) : executor(std::move(ex)), capacity(cap) {}
   asio::any_io_executor executor;
   std::size_t capacity;
   std::mutex mutex;
-  std::deque<T> buffer;     // the newest `capacity` events
+  // The events some live receiver has yet to read, at most the newest `capacity`: an event
+  // every live receiver has passed is released at once (an event can be a whole node list).
+  std::deque<T> buffer;
   std::uint64_t first = 0;  // sequence number of buffer.front()
   std::size_t senders = 1;
-  std::vector<std::weak_ptr<Notification>> receivers;
+  std::vector<std::weak_ptr<BroadcastCursor>> receivers;
+
+  std::size_t held() {
+    std::lock_guard lock(mutex);
+    return buffer.size();
+  }
+
+  // Drops the receivers that are gone and the events no live receiver still needs.
+  void release_read_locked() {
+    std::erase_if(receivers, [](const auto& r) { return r.expired(); });
+    std::uint64_t oldest_needed = first + buffer.size();
+    for (const auto& weak : receivers) {
+      if (auto cursor = weak.lock()) oldest_needed = std::min(oldest_needed, cursor->next);
+    }
+    while (first < oldest_needed) {
+      buffer.pop_front();
+      ++first;
+    }
+  }
 };
 }  // namespace detail
 
@@ -213,7 +242,7 @@ class BroadcastSender {
   // receivers were alive.
   std::size_t send(T value) {
     std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->receivers, [](const auto& r) { return r.expired(); });
+    state_->release_read_locked();
     if (state_->receivers.empty()) return 0;
     state_->buffer.push_back(std::move(value));
     if (state_->buffer.size() > state_->capacity) {
@@ -225,12 +254,15 @@ class BroadcastSender {
 
   BroadcastReceiver<T> subscribe() const;
 
+  // How many events the channel holds now (for checks that memory stays flat).
+  std::size_t held() const { return state_->held(); }
+
  private:
   std::size_t wake_all_locked() {
     std::size_t alive = 0;
     for (auto& weak : state_->receivers) {
-      if (auto n = weak.lock()) {
-        n->notify_one();
+      if (auto cursor = weak.lock()) {
+        cursor->ready.notify_one();
         ++alive;
       }
     }
@@ -243,12 +275,22 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), next_(next),
-        ready_(std::make_shared<Notification>(state_->executor)) {
-    state_->receivers.push_back(ready_);  // caller holds the lock
+      : state_(std::move(state)), cursor_(std::make_shared<detail::BroadcastCursor>(state_->executor, next)) {
+    state_->receivers.push_back(cursor_);  // caller holds the lock
   }
   BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
-  BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    std::swap(state_, other.state_);
+    std::swap(cursor_, other.cursor_);
+    return *this;
+  }
+  // What only this receiver still had to read is released with it.
+  ~BroadcastReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    cursor_.reset();
+    state_->release_read_locked();
+  }
 
   // The next event; Lagged once after falling behind (then the oldest kept event follows);
   // Closed when every sender is gone and everything was read, or when the wait is cancelled.
@@ -257,32 +299,37 @@ class BroadcastReceiver {
       if (auto got = try_recv(); got || got.error().kind == RecvError::Kind::Lagged) co_return got;
       {
         std::lock_guard lock(state_->mutex);
-        if (state_->senders == 0 && next_ >= state_->first + state_->buffer.size()) {
+        if (state_->senders == 0 && cursor_->next >= state_->first + state_->buffer.size()) {
           co_return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
         }
       }
-      if (!co_await ready_->wait()) co_return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
+      if (!co_await cursor_->ready.wait()) co_return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
     }
   }
+
+  // How many events the channel holds now, this receiver's unread ones among them.
+  std::size_t held() const { return state_->held(); }
 
   // Without waiting: an event, Lagged, or Closed meaning nothing is there now.
   std::expected<T, RecvError> try_recv() {
     std::lock_guard lock(state_->mutex);
-    if (next_ < state_->first) {
-      const std::uint64_t missed = state_->first - next_;
-      next_ = state_->first;
+    std::uint64_t& next = cursor_->next;
+    if (next < state_->first) {
+      const std::uint64_t missed = state_->first - next;
+      next = state_->first;
       return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
     }
-    if (next_ < state_->first + state_->buffer.size()) {
-      return state_->buffer[static_cast<std::size_t>(next_++ - state_->first)];
+    if (next < state_->first + state_->buffer.size()) {
+      T value = state_->buffer[static_cast<std::size_t>(next++ - state_->first)];
+      state_->release_read_locked();
+      return value;
     }
     return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
   }
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> state_;
-  std::uint64_t next_;
-  std::shared_ptr<Notification> ready_;
+  std::shared_ptr<detail::BroadcastCursor> cursor_;
 };
 
 template <class T>

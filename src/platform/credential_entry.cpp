@@ -96,16 +96,6 @@ std::expected<void, std::string> check_secret(std::string_view secret) {
   return {};
 }
 
-void wipe_secret(std::span<std::uint8_t> bytes) {
-  volatile std::uint8_t* p = bytes.data();
-  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
-
-void wipe_secret(std::string& text) {
-  wipe_secret(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  text.clear();
-}
-
 void wipe_secret(std::u16string& text) {
   wipe_secret(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size() * sizeof(char16_t)));
   text.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ports.hpp"
+#include "core/secret.hpp"
 
 namespace qm::platform {
 
@@ -48,8 +49,7 @@ std::expected<std::string, std::string> decode_credential_blob(std::span<const s
 std::expected<void, std::string> check_secret(std::string_view secret);
 
 // Overwrites a buffer that held a secret; the compiler may not drop it.
-void wipe_secret(std::span<std::uint8_t> bytes);
-void wipe_secret(std::string& text);
+using qm::wipe_secret;
 void wipe_secret(std::u16string& text);
 
 }  // namespace qm::platform

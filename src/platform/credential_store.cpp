@@ -29,10 +29,13 @@ Task<StoreResult<T>> call_store(F operation, std::chrono::milliseconds wait, std
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   auto call = credential_backend::begin_call();
-  auto channel = std::make_shared<ResultChannel<T>>(executor, 1);
   // The pool thread hands the result to the channel itself, never to our executor: an
   // abandoned call may end after the caller and its run time are gone. The channel
   // keeps one value without a reader, and the closure owns everything the call uses.
+  // The channel belongs to the pool, not to our run time: the abandoned call's closure is
+  // the last owner and destroys it on the pool thread, and a channel of our run time would
+  // then take its service's lock after that run time was destroyed.
+  auto channel = std::make_shared<ResultChannel<T>>(blocking_pool().get_executor(), 1);
   // A send that finds our receive waiting completes it from the pool thread and then still
   // releases our executor's work count: the caller waits for that before it may return and
   // let its run time go. A send after the wait has ended only fills the channel's buffer.

@@ -5,6 +5,7 @@
 // and server certificates checked against a list of public roots built into the program.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@ namespace qm::platform {
 
 inline constexpr std::chrono::milliseconds kHttpRequestLimit{10000};
 inline constexpr long kHttpMaxRedirects = 10;
+// The largest response body kept, after any content decoding. A subscription of 10,000
+// nodes is about 4 MB and the panel's other answers are small: 16 MiB leaves four times
+// that room, while a server (or a compressed body that inflates) cannot make the program
+// hold more.
+inline constexpr std::size_t kHttpMaxBody = std::size_t{16} << 20;
 
 struct HttpClientOptions {
   // From sending the request to the last byte of the body, redirects included.
@@ -25,6 +31,8 @@ struct HttpClientOptions {
   EnvironmentLookup environment = process_environment;
   // PEM certificates trusted instead of the built-in roots (tests bring their own).
   std::optional<std::string> roots_pem;
+  // A longer body ends the request with HttpError::Other.
+  std::size_t max_body = kHttpMaxBody;
 };
 
 class PlatformHttpClient final : public HttpClient {

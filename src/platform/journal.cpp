@@ -27,7 +27,14 @@ constexpr std::string_view kDisconnected = "disconnected";
 constexpr std::array<std::string_view, 7> kJournalKeys = {
     "state", "port", "prev_sysproxy", "pid", "process_name", "process_start_epoch_secs",
     "updated_at"};
-constexpr std::array<std::string_view, 4> kSnapshotKeys = {"enable", "server", "port", "bypass"};
+constexpr std::array<std::string_view, 5> kSnapshotKeys = {"enable", "server", "port", "bypass",
+                                                            "as_read"};
+// The values as read, when the snapshot has them: named as the registry names them, each
+// null when the value did not exist. Journals without the member load as before.
+constexpr std::string_view kAsRead = "as_read";
+constexpr std::string_view kEnableValue = "ProxyEnable";
+constexpr std::string_view kServerValue = "ProxyServer";
+constexpr std::string_view kBypassValue = "ProxyOverride";
 
 
 // One object of the pretty layout: each member on a line of its own, indented two spaces
@@ -48,6 +55,19 @@ class PrettyObject {
   void boolean(std::string_view key, bool value) {
     open(key);
     out_ += value ? "true" : "false";
+  }
+  void null(std::string_view key) {
+    open(key);
+    out_ += "null";
+  }
+  template <class T>
+  void maybe(std::string_view key, const std::optional<T>& value) {
+    if (!value) return null(key);
+    if constexpr (std::is_same_v<T, std::string>) {
+      text(key, *value);
+    } else {
+      number(key, *value);
+    }
   }
   PrettyObject object(std::string_view key) {
     open(key);
@@ -146,6 +166,28 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
   return it->get<std::string>();
 }
 
+// A member that is null or a value of the reader's kind; nothing at all when it is missing
+// or of another kind.
+template <class Read>
+auto nullable_member(const json& object, std::string_view key, Read read)
+    -> std::optional<decltype(read(object, key))> {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_null()) return decltype(read(object, key)){};
+  auto value = read(object, key);
+  if (!value) return std::nullopt;
+  return value;
+}
+
+std::optional<SysproxyValues> read_values(const json& object) {
+  if (!object.is_object()) return std::nullopt;
+  auto enable = nullable_member(object, kEnableValue, unsigned_member<std::uint32_t>);
+  auto server = nullable_member(object, kServerValue, string_member);
+  auto bypass = nullable_member(object, kBypassValue, string_member);
+  if (!enable || !server || !bypass) return std::nullopt;
+  return SysproxyValues{*enable, std::move(*server), std::move(*bypass)};
+}
+
 std::optional<SysproxySnapshot> read_snapshot(const json& object) {
   if (!object.is_object()) return std::nullopt;
   const auto enable = object.find("enable");
@@ -154,7 +196,12 @@ std::optional<SysproxySnapshot> read_snapshot(const json& object) {
   const auto port = unsigned_member<std::uint16_t>(object, "port");
   auto bypass = string_member(object, "bypass");
   if (!server || !port || !bypass) return std::nullopt;
-  return SysproxySnapshot{enable->get<bool>(), std::move(*server), *port, std::move(*bypass)};
+  SysproxySnapshot snapshot{enable->get<bool>(), std::move(*server), *port, std::move(*bypass)};
+  if (const auto as_read = object.find(kAsRead); as_read != object.end()) {
+    snapshot.as_read = read_values(*as_read);
+    if (!snapshot.as_read) return std::nullopt;
+  }
+  return snapshot;
 }
 
 std::optional<Journal> read_journal(const json& object) {
@@ -187,10 +234,13 @@ JournalError io_error(const OsError& error) { return JournalError::io(error.desc
 }  // namespace
 
 std::expected<std::string, std::string> encode_journal(const Journal& journal) {
+  const auto& as_read = journal.prev_sysproxy.as_read;
   for (const std::string* text : {&journal.prev_sysproxy.server, &journal.prev_sysproxy.bypass,
-                                  &journal.process_name}) {
+                                  &journal.process_name,
+                                  as_read && as_read->server ? &*as_read->server : nullptr,
+                                  as_read && as_read->bypass ? &*as_read->bypass : nullptr}) {
     // The reader would refuse the whole file, losing the saved proxy setting.
-    if (!is_valid_utf8(*text)) return std::unexpected("journal text is not valid UTF-8");
+    if (text && !is_valid_utf8(*text)) return std::unexpected("journal text is not valid UTF-8");
   }
   const SysproxySnapshot& prev = journal.prev_sysproxy;
   std::string out;
@@ -202,6 +252,13 @@ std::expected<std::string, std::string> encode_journal(const Journal& journal) {
   snapshot.text("server", prev.server);
   snapshot.number("port", prev.port);
   snapshot.text("bypass", prev.bypass);
+  if (prev.as_read) {
+    PrettyObject values = snapshot.object(kAsRead);
+    values.maybe(kEnableValue, prev.as_read->enable);
+    values.maybe(kServerValue, prev.as_read->server);
+    values.maybe(kBypassValue, prev.as_read->bypass);
+    values.close();
+  }
   snapshot.close();
   top.number("pid", journal.pid);
   top.text("process_name", journal.process_name);

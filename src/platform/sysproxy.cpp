@@ -11,9 +11,10 @@ namespace {
 constexpr std::string_view kProxyEnable = "ProxyEnable";
 constexpr std::string_view kProxyServer = "ProxyServer";
 constexpr std::string_view kProxyOverride = "ProxyOverride";
-constexpr std::string_view kNotAnAddress = "failed to parse string";
 
 SysproxyError backend(const OsError& error) { return SysproxyError::backend(error.describe()); }
+
+bool is_missing(const OsError& error) { return error.code == kErrorFileNotFound; }
 
 bool is_string_type(RegType type) {
   return type == RegType::String || type == RegType::ExpandString || type == RegType::MultiString;
@@ -53,33 +54,63 @@ RegValue registry_dword(std::uint32_t value) {
            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)}};
 }
 
+SysproxyValues values_to_write(const SysproxySnapshot& snapshot) {
+  if (snapshot.as_read) return *snapshot.as_read;
+  return {snapshot.enable ? 1u : 0u, format_proxy_server(snapshot.server, snapshot.port), snapshot.bypass};
+}
+
 std::expected<SysproxySnapshot, SysproxyError> read_system_proxy(InternetSettings& settings) {
   auto key = settings.open(KeyAccess::Read);
   if (!key) return std::unexpected(backend(key.error()));
 
-  const auto enable = dword_of((*key)->query(kProxyEnable));
-  if (!enable) return std::unexpected(backend(enable.error()));
+  // A value that does not exist is remembered as missing, so that a restore removes it again
+  // instead of leaving values the user never had.
+  SysproxyValues read;
+  if (auto enable = dword_of((*key)->query(kProxyEnable)); enable) {
+    read.enable = *enable;
+  } else if (!is_missing(enable.error())) {
+    return std::unexpected(backend(enable.error()));
+  }
+  if (auto server = string_of((*key)->query(kProxyServer)); server) {
+    read.server = std::move(*server);
+  } else if (!is_missing(server.error())) {
+    return std::unexpected(backend(server.error()));
+  }
+  if (auto bypass = string_of((*key)->query(kProxyOverride)); bypass) {
+    read.bypass = std::move(*bypass);
+  } else if (!is_missing(bypass.error())) {
+    read.bypass = std::string();  // not readable as a string: the empty text
+  }
 
-  const auto server_text = string_of((*key)->query(kProxyServer));
-  if (!server_text) return std::unexpected(backend(server_text.error()));
-  auto server = parse_proxy_server(*server_text);
-  if (!server) return std::unexpected(SysproxyError::backend(std::string(kNotAnAddress)));
-
-  std::string bypass = string_of((*key)->query(kProxyOverride)).value_or(std::string());
-  return SysproxySnapshot{*enable == 1, std::move(server->host), server->port, std::move(bypass)};
+  // The fields say only an address with a port; any other server text (a per-protocol list,
+  // a scheme prefix) leaves them empty and lives on in the values as read.
+  SysproxySnapshot snapshot{read.enable == 1u, {}, 0, read.bypass.value_or(std::string())};
+  if (read.server) {
+    if (auto parsed = parse_proxy_server(*read.server)) {
+      snapshot.server = std::move(parsed->host);
+      snapshot.port = parsed->port;
+    }
+  }
+  if (values_to_write(snapshot) != read) snapshot.as_read = std::move(read);
+  return snapshot;
 }
 
 std::expected<void, SysproxyError> apply_system_proxy(InternetSettings& settings,
                                                       const SysproxySnapshot& snapshot) {
   auto key = settings.open(KeyAccess::SetValue);
   if (!key) return std::unexpected(backend(key.error()));
-  const std::pair<std::string_view, RegValue> values[] = {
-      {kProxyEnable, registry_dword(snapshot.enable ? 1 : 0)},
-      {kProxyServer, registry_string(format_proxy_server(snapshot.server, snapshot.port))},
-      {kProxyOverride, registry_string(snapshot.bypass)},
+  const SysproxyValues values = values_to_write(snapshot);
+  const std::pair<std::string_view, std::optional<RegValue>> writes[] = {
+      {kProxyEnable, values.enable.transform(registry_dword)},
+      {kProxyServer, values.server.transform(registry_string)},
+      {kProxyOverride, values.bypass.transform(registry_string)},
   };
-  for (const auto& [name, value] : values) {
-    if (auto written = (*key)->set(name, value); !written) return std::unexpected(backend(written.error()));
+  for (const auto& [name, value] : writes) {
+    if (value) {
+      if (auto written = (*key)->set(name, *value); !written) return std::unexpected(backend(written.error()));
+    } else if (auto removed = (*key)->remove(name); !removed && !is_missing(removed.error())) {
+      return std::unexpected(backend(removed.error()));
+    }
   }
   settings.notify_changed();
   return {};

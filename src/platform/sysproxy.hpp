@@ -23,12 +23,17 @@ class RegistrySystemProxy final : public SystemProxy {
 
 // The blocking halves, on the caller's thread.
 //
-// Reads ProxyEnable (required, REG_DWORD, on exactly when 1), ProxyServer (required, a
-// string value holding an address and port) and ProxyOverride (optional; missing or not a
-// string reads as empty).
+// Reads ProxyEnable (REG_DWORD, on exactly when 1), ProxyServer (a string value; an address
+// and port fills the snapshot's server and port) and ProxyOverride (not a string reads as
+// empty). A value that does not exist is no error, a value of another type is. Whatever the
+// fields cannot say is kept in `SysproxySnapshot::as_read`.
 std::expected<SysproxySnapshot, SysproxyError> read_system_proxy(InternetSettings& settings);
-// Writes ProxyEnable, ProxyServer and ProxyOverride in this order and stops at the first
-// failure; running programs are told only after all three are written.
+// What a write of the snapshot leaves in the three values: its values as read when it has
+// them, else "{server}:{port}" and the fields.
+SysproxyValues values_to_write(const SysproxySnapshot& snapshot);
+// Writes (or, for a value the snapshot read as missing, removes) ProxyEnable, ProxyServer
+// and ProxyOverride in this order and stops at the first failure; running programs are told
+// only after all three are done.
 std::expected<void, SysproxyError> apply_system_proxy(InternetSettings& settings,
                                                       const SysproxySnapshot& snapshot);
 

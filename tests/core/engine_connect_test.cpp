@@ -49,6 +49,9 @@ class EngineConnect : public ::testing::Test {
     return engine->settle();
   }
 
+  // Declared first, so it goes last: the ports keep waits (the clock's sleepers) made on
+  // its contexts.
+  std::optional<Runtime> engine_runtime;
   test::Runtime rt;
   test::FakePorts ports;
   EngineSettings settings;
@@ -65,7 +68,7 @@ TEST_F(EngineConnect, ImportThenConnectByNameThenDisconnect) {
   EXPECT_THAT(connect_by_name("n1"),
               ElementsAre("Status Connecting", "Status Connected n1 manual", "Notice Connected: n1"));
   // The journal is written before the system proxy is pointed at the local proxy.
-  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "owner.identity",
+  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "journal.load", "owner.identity",
                                              journal_write(), "proxy.set " + ours()));
   ASSERT_TRUE(ports.journal->stored());
   EXPECT_EQ(ports.journal->stored()->state, JournalState::Connected);
@@ -238,7 +241,7 @@ TEST_F(EngineConnect, FailedJournalWriteLeavesTheSystemProxyAlone) {
   EXPECT_THAT(connect_by_name("n1"),
               ElementsAre("Status Connecting", "Status Failed",
                           "Notice Failed to write the state journal; connection aborted"));
-  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "owner.identity",
+  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "journal.load", "owner.identity",
                                              journal_write()));
   EXPECT_FALSE(test::accepts_connections(settings.local_port));
 }
@@ -263,7 +266,7 @@ TEST_F(EngineConnect, FailedSystemProxyWritePutsThePreviousSettingBack) {
     EXPECT_THAT(connect_by_name("n1"),
                 ElementsAre("Status Connecting", "Status Failed",
                             "Notice Failed to set the system proxy; connection aborted"));
-    std::vector<std::string> calls = {"connector.probe node.example", "proxy.get", "owner.identity",
+    std::vector<std::string> calls = {"connector.probe node.example", "proxy.get", "journal.load", "owner.identity",
                                       journal_write()};
     calls.insert(calls.end(), c.unwind.begin(), c.unwind.end());
     EXPECT_EQ(ports.log->take(), calls);
@@ -331,6 +334,51 @@ TEST_F(EngineConnect, FailedRestoreOnDisconnectKeepsTheJournalForTheNextStart) {
                           "Notice Stale system proxy from a previous abnormal exit detected and restored"));
   EXPECT_EQ(ports.system_proxy->current(), kUserProxy);
   EXPECT_FALSE(ports.journal->stored());
+}
+
+TEST_F(EngineConnect, OnTheRunTimeTheProxyServesDialsAndStops) {
+  engine.emplace(rt, ports, settings, &engine_runtime.emplace(3));
+  ASSERT_TRUE(engine->send(Command::ImportShareLink{kLink}));
+  engine->settle();
+  ports.log->take();
+  EXPECT_THAT(connect_by_name("n1"),
+              ElementsAre("Status Connecting", "Status Connected n1 manual", "Notice Connected: n1"));
+  ports.log->take();
+  // More clients than contexts, so every context serves at least one.
+  for (int i = 0; i < 4; ++i) {
+    const auto reply = test::socks5_connect(settings.local_port, "example.com", 80);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(*reply, 0);
+  }
+  EXPECT_THAT(ports.log->take(), ElementsAreArray(std::vector<std::string>(
+                                     4, "connector.connect node.example example.com:80")));
+  EXPECT_THAT(engine->shut_down(), ElementsAre("Status Ready", "EngineStopped"));
+  EXPECT_FALSE(test::accepts_connections(settings.local_port));
+}
+
+TEST_F(EngineConnect, AnUnreadableJournalBehindOurProxyAbortsTheConnect) {
+  ready();
+  connect_by_name("n1");
+  ports.system_proxy->fail_next_sets(1);
+  ASSERT_TRUE(engine->send(Command::Disconnect{}));
+  engine->settle();
+  const std::optional<Journal> kept = ports.journal->stored();
+  ASSERT_TRUE(kept);
+
+  // Held open by another program: what the user had is unknown, so nothing is recorded.
+  ports.journal->fail_load(JournalError::io("The process cannot access the file (os error 32)"));
+  ports.log->take();
+  EXPECT_THAT(connect_by_name("n1"),
+              ElementsAre("Status Connecting", "Status Failed",
+                          "Notice Failed to read the state journal; connection aborted"));
+  EXPECT_THAT(ports.log->take(), ElementsAre("connector.probe node.example", "proxy.get", "journal.load"));
+  EXPECT_EQ(ports.journal->stored(), kept);
+  EXPECT_FALSE(test::accepts_connections(settings.local_port));
+
+  // Once the user's own setting is back in force, it is what the connect records.
+  ports.system_proxy->put(kUserProxy);
+  EXPECT_THAT(connect_by_name("n1"),
+              ElementsAre("Status Connecting", "Status Connected n1 manual", "Notice Connected: n1"));
 }
 
 TEST_F(EngineConnect, ShutdownWhileConnectedDisconnectsFirst) {

@@ -114,6 +114,24 @@ TEST_F(EngineTasks, ImportMakesTheEngineReadyThenFetches) {
                           "Notice Retrying automatically in 60s"));
 }
 
+// Every fetch publishes the whole node list; once the app has read it, it is not kept.
+TEST_F(EngineTasks, ManyRefreshesHoldNoOldNodeLists) {
+  constexpr int kRefreshes = 300;
+  for (int i = 0; i <= kRefreshes; ++i) ports.http->reply("https://p.example/sub/Ab12", FakeHttp::response(200, kDoc));
+  auto& e = start();
+  ASSERT_TRUE(e.send(Command::ImportSubscription{"https://p.example", "Ab12"}));
+  e.until("NodeList [n1]");
+  std::size_t most_held = 0;
+  for (int i = 0; i < kRefreshes; ++i) {
+    ASSERT_TRUE(e.send(Command::RefreshSubscription{}));
+    e.until("NodeList [n1]");
+    most_held = std::max(most_held, e.handle().event_rx.held());
+  }
+  // Kept until every receiver had passed them, the two events of each fetch would fill the
+  // channel's 512 places; read at once, at most the events of the fetch in hand remain.
+  EXPECT_LE(most_held, 2u);
+}
+
 constexpr const char* kSlowLink = "vless://u-1@slow.example:443?type=tcp&security=tls&sni=slow.example#n1";
 constexpr const char* kQuickLink = "vless://u-2@quick.example:443?type=tcp&security=tls&sni=quick.example#n2";
 

@@ -58,6 +58,7 @@ TEST_F(EngineStartup, EveryRecoveryPlanCarriedOut) {
     std::vector<std::string> calls;  // after journal.load, before cred.get
     std::vector<std::string> notices;
     bool journal_kept;
+    std::optional<JournalError> load_error = std::nullopt;  // other than corrupted
   };
   const std::string stale = "Stale system proxy from a previous abnormal exit detected and restored";
   const Case cases[] = {
@@ -68,6 +69,13 @@ TEST_F(EngineStartup, EveryRecoveryPlanCarriedOut) {
        {true, "127.0.0.1", 10809, ""}, false, 0, {"proxy.get"}, {}, false},
       {"corrupted journal counts as none and stays", kConnectedJournal, true, std::nullopt, {}, false, 0,
        {"proxy.get"}, {"State journal corrupted; treating as no leftovers"}, true},
+      {"corrupted journal, proxy pointing at us: restored, the journal still stays", kConnectedJournal, true,
+       std::nullopt, kOurProxy, false, 0, {"proxy.get", "proxy.set {false, , 0, }"},
+       {"State journal corrupted; treating as no leftovers", stale}, true},
+      {"journal unreadable for now: nothing is touched, so the next start can read it", kConnectedJournal,
+       false, std::nullopt, kOurProxy, false, 0, {},
+       {"State journal could not be read; the system proxy is left as it is until the next start"}, true,
+       JournalError::io("The process cannot access the file (os error 32)")},
       {"disconnected journal stays", Journal{JournalState::Disconnected, 10808, kUserProxy, 77, "quillmarten.exe", 500, 900},
        false, std::nullopt, kOurProxy, false, 0, {"owner.lookup 77", "proxy.get"}, {}, true},
       {"connected journal, no process", kConnectedJournal, false, std::nullopt, kOurProxy, false, 0,
@@ -92,6 +100,7 @@ TEST_F(EngineStartup, EveryRecoveryPlanCarriedOut) {
     test::FakePorts fresh;
     fresh.journal->store(c.journal);
     if (c.journal_corrupted) fresh.journal->fail_load(JournalError::corrupted());
+    if (c.load_error) fresh.journal->fail_load(c.load_error);
     if (c.process) fresh.owner->add_process(77, *c.process);
     fresh.system_proxy->put(c.current);
     fresh.system_proxy->fail_get(c.proxy_unreadable);

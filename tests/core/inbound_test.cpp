@@ -12,7 +12,10 @@
 #include <mutex>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -34,13 +37,15 @@ namespace {
 using asio::ip::tcp;
 using namespace std::string_literals;
 
-// The proxy under test, on a run time of its own.
+// The proxy under test, on a run time of its own: the listener on its first context, the
+// clients spread over all of them, as the engine runs it.
 class Proxy {
  public:
   explicit Proxy(std::shared_ptr<Connector> connector, Outbound outbound = {}) {
-    tcp::acceptor listener(rt_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor listener(rt_.executor(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = listener.local_endpoint().port();
-    handle_.emplace(InboundProxy::start(std::move(listener), std::move(outbound), std::move(connector)));
+    handle_.emplace(InboundProxy::start(std::move(listener), std::move(outbound), std::move(connector),
+                                        rt_.placement()));
   }
   ~Proxy() { stop(); }
   void stop() {
@@ -51,7 +56,7 @@ class Proxy {
   std::uint16_t port() const { return port_; }
 
  private:
-  test::Runtime rt_;
+  Runtime rt_{4};
   std::uint16_t port_ = 0;
   std::optional<InboundHandle> handle_;
 };
@@ -296,6 +301,27 @@ TEST(InboundProxyTest, SocksRepliesExactly) {
     EXPECT_EQ(client.read(2), "\x05\x00"s) << c.name;
     client.send(c.request);
     EXPECT_EQ(client.read(11), c.reply) << c.name;  // and then the stream ends
+
+    // The same request sent without waiting for the method choice: the choice still comes
+    // first, with the reply behind it.
+    Client eager(proxy.port());
+    eager.send("\x05\x02\x01\x02"s + c.request);
+    EXPECT_EQ(eager.read(13), "\x05\x00"s + c.reply) << c.name << " sent at once";
+  }
+  {
+    // A request that trickles in a byte at a time is put together across reads.
+    test::LoopbackServer echo(test::echo_session);
+    Proxy proxy(std::make_shared<test::DirectConnector>());
+    Client slow(proxy.port());
+    const std::string request = "\x05\x01\x00"s + "\x05\x01\x00\x03\x09localhost"s +
+                                static_cast<char>(echo.port() >> 8) + static_cast<char>(echo.port() & 0xff);
+    for (char c : request) {
+      slow.send(std::string(1, c));
+      ::usleep(1000);
+    }
+    EXPECT_EQ(slow.read(12), "\x05\x00"s + socks_reply(0));
+    slow.send("after");
+    EXPECT_EQ(slow.read(5), "after");
   }
   Proxy proxy(unreachable);
   Client empty_greeting(proxy.port());
@@ -480,6 +506,117 @@ TEST(InboundProxyTest, StopClosesRelayedClientsAndTunnelsAndFreesThePort) {
   EXPECT_TRUE(waiting.sees_end());
   for (int i = 0; i < 2000 && closed < 2; ++i) ::usleep(10'000);
   EXPECT_EQ(closed, 2);
+}
+
+// Dials directly and remembers, for every tunnel, the thread its connect ran on; each later
+// operation on that tunnel from another thread counts as a stray.
+class ThreadCheckingConnector final : public Connector {
+ public:
+  Task<std::expected<Tunnel, ConnectError>> connect(const Outbound& outbound, const Target& target) override {
+    auto tunnel = co_await direct_.connect(outbound, target);
+    if (!tunnel) co_return tunnel;
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    tunnel->stream = std::make_unique<Stream>(std::move(tunnel->stream), strays_);
+    co_return tunnel;
+  }
+  Task<std::expected<Duration, ConnectError>> probe(const Outbound& outbound) override {
+    return direct_.probe(outbound);
+  }
+  std::expected<void, ConnectError> validate(const Outbound&) override { return {}; }
+
+  std::size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+  int strays() const { return *strays_; }
+
+ private:
+  class Stream final : public TunnelStream {
+   public:
+    Stream(std::unique_ptr<TunnelStream> inner, std::shared_ptr<std::atomic<int>> strays)
+        : inner_(std::move(inner)), strays_(std::move(strays)) {}
+    Task<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+      check();
+      return inner_->read(buffer);
+    }
+    Task<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+      check();
+      return inner_->write(data);
+    }
+    Task<IoResult<void>> flush() override {
+      check();
+      return inner_->flush();
+    }
+    Task<IoResult<void>> shutdown() override {
+      check();
+      return inner_->shutdown();
+    }
+
+   private:
+    void check() {
+      if (std::this_thread::get_id() != owner_) ++*strays_;
+    }
+    std::unique_ptr<TunnelStream> inner_;
+    std::shared_ptr<std::atomic<int>> strays_;
+    std::thread::id owner_ = std::this_thread::get_id();
+  };
+
+  test::DirectConnector direct_;
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> threads_;
+  std::shared_ptr<std::atomic<int>> strays_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST(InboundRunTime, ClientsSpreadOverTheContextsAndEachTunnelStaysOnOneThread) {
+  test::LoopbackServer echo(test::echo_session);
+  auto connector = std::make_shared<ThreadCheckingConnector>();
+  Proxy proxy(connector);  // four contexts
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    auto& client = *clients.emplace_back(std::make_unique<Client>(proxy.port()));
+    client.send(socks_greeting() + socks_connect_ipv4(echo.port()));
+    ASSERT_EQ(client.read(12), "\x05\x00"s + socks_reply(0));
+  }
+  // Several rounds each, so both relay directions run many times on every connection.
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const std::string text = fmt::format("round {} client {}|", round, i);
+      clients[i]->send(text);
+      ASSERT_EQ(clients[i]->read(text.size()), text);
+    }
+  }
+  for (auto& client : clients) {
+    client->shutdown_send();
+    EXPECT_TRUE(client->sees_end());
+  }
+  EXPECT_EQ(connector->threads(), 4u);
+  EXPECT_EQ(connector->strays(), 0);
+}
+
+TEST(InboundRunTime, EndingTheRunTimeUnderLiveConnectionsClosesThem) {
+  test::LoopbackServer echo(test::echo_session);
+  std::uint16_t port = 0;
+  std::vector<std::unique_ptr<Client>> clients;
+  {
+    Runtime rt(3);
+    tcp::acceptor listener(rt.executor(0), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = listener.local_endpoint().port();
+    // Never stopped: the run time's end alone has to take the proxy and its clients down,
+    // though each context holds a share of objects that belong to another.
+    auto handle = InboundProxy::start(std::move(listener), Outbound{}, std::make_shared<test::DirectConnector>(),
+                                      rt.placement());
+    for (int i = 0; i < 4; ++i) {
+      auto& client = *clients.emplace_back(std::make_unique<Client>(port));
+      client.send(socks_greeting() + socks_connect_ipv4(echo.port()) + "x");
+      ASSERT_EQ(client.read(13), "\x05\x00"s + socks_reply(0) + "x");
+    }
+    clients.push_back(std::make_unique<Client>(port));  // still to send its request
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->sees_end());
+  EXPECT_FALSE(Client(port).connected());
 }
 
 }  // namespace

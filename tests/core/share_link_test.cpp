@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace qm {
 namespace {
 
@@ -75,6 +79,22 @@ TEST(ShareLink, PersianTexts) {
   set_language(Language::English);
   EXPECT_EQ(r.error().display(),
             "Invalid share link parameter value: network=ws (فقط tcp/xhttp پشتیبانی میشود)");
+}
+
+// The fuzz target reads its first byte as the language switch: each seed is a switch byte
+// and then a link that parses, so fuzzing starts from inputs that reach the parser's depths.
+TEST(ShareLink, FuzzSeedsAreASwitchByteThenAUsableLink) {
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QM_FUZZ_SEEDS "/share_link")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string seed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GE(seed.size(), 2u) << entry.path();
+    EXPECT_TRUE(seed[0] == '0' || seed[0] == '1') << entry.path();
+    const auto node = parse_share_link(std::string_view(seed).substr(1), kAllXhttpModes);
+    EXPECT_TRUE(node.has_value()) << entry.path();
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 2u);
 }
 
 TEST(ShareLink, RealityLink) {

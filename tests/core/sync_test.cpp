@@ -138,6 +138,36 @@ TEST(Broadcast, EveryReceiverSeesEveryEventAcrossThreadsThenClosed) {
   EXPECT_EQ(p2.get_future().get(), 400);
 }
 
+// Each event can be a whole node list: what every live receiver has read is not kept.
+TEST(Broadcast, AnEventIsReleasedOnceEveryLiveReceiverHasPassedIt) {
+  test::Runtime rt;
+  auto [tx, fast] = make_broadcast<std::vector<int>>(rt.executor(), 512);
+  auto slow = tx.subscribe();
+  std::size_t most_held = 0;
+  for (int i = 0; i < 2000; ++i) {
+    tx.send(std::vector<int>(1000, i));
+    EXPECT_EQ(fast.try_recv().value().front(), i);
+    most_held = std::max(most_held, tx.held());
+    if (i % 100 == 99) {
+      // The slow one catches up now and then: everything both have read goes.
+      while (slow.try_recv()) {
+      }
+      EXPECT_EQ(tx.held(), 0u) << i;
+    }
+  }
+  EXPECT_EQ(most_held, 100u);  // only what the slow receiver had yet to read
+  // A receiver that falls far behind still holds no more than the capacity.
+  for (int i = 0; i < 600; ++i) tx.send({i});
+  EXPECT_EQ(tx.held(), 512u);
+  // Once it is gone, nothing it had yet to read is kept for the others.
+  { auto gone = std::move(slow); }
+  EXPECT_EQ(tx.held(), 512u);  // `fast` has not read these yet
+  EXPECT_EQ(fast.try_recv().error(), (RecvError{RecvError::Kind::Lagged, 88}));
+  while (fast.try_recv()) {
+  }
+  EXPECT_EQ(tx.held(), 0u);
+}
+
 TEST(Broadcast, SendWithoutReceiversIsDroppedAndSubscribersSeeOnlyLater) {
   test::Runtime rt;
   auto [tx, rx] = make_broadcast<int>(rt.executor(), 8);

@@ -67,6 +67,27 @@ TEST(JournalDecoding, AcceptsAnyOrderWhiteSpaceAndExtraMembers) {
   EXPECT_EQ(decode_journal(text), expected);
 }
 
+TEST(JournalEncoding, ValuesAsReadFollowTheSnapshotAndLoadBack) {
+  Journal journal = golden_journal();
+  journal.prev_sysproxy = {false, "", 0, "<local>", SysproxyValues{0, "http=10.1.2.3:8080;https=10.1.2.3:8080", std::nullopt}};
+  const std::string text = encode_journal(journal).value();
+  EXPECT_THAT(text, ::testing::HasSubstr("    \"bypass\": \"<local>\",\n    \"as_read\": {\n"
+                                         "      \"ProxyEnable\": 0,\n"
+                                         "      \"ProxyServer\": \"http=10.1.2.3:8080;https=10.1.2.3:8080\",\n"
+                                         "      \"ProxyOverride\": null\n    }\n  },\n"));
+  EXPECT_EQ(decode_journal(text), journal);
+
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string changed = text;
+    return changed.replace(changed.find(from), from.size(), to);
+  };
+  for (const auto& broken : {with("\"ProxyOverride\": null", "\"ProxyOverride\": 1"),
+                             with(",\n      \"ProxyOverride\": null", ""),
+                             with("\"ProxyEnable\": 0", "\"ProxyEnable\": -1")}) {
+    EXPECT_EQ(decode_journal(broken), std::unexpected(JournalError::corrupted())) << broken;
+  }
+}
+
 TEST(JournalDecoding, EverythingElseIsCorrupted) {
   const std::string good = encode_journal(golden_journal()).value();
   const auto with = [&](std::string_view from, std::string_view to) {

@@ -80,6 +80,19 @@ TEST(SystemProxyWrite, AFailedWriteStopsAndNothingIsNotified) {
   EXPECT_EQ(settings.notifications, 0);
 }
 
+TEST(SystemProxyWrite, ValuesAsReadGoBackUnchangedAndMissingOnesAreRemoved) {
+  FakeSettings settings;
+  settings.values[std::string(kServer)] = registry_string("127.0.0.1:10808");
+  settings.values[std::string(kOverride)] = registry_string("localhost;127.0.0.1");
+  const SysproxySnapshot user{false, "", 0, "", SysproxyValues{0, "http=10.1.2.3:8080;https=10.1.2.3:8080", std::nullopt}};
+  ASSERT_TRUE(apply_system_proxy(settings, user));
+  EXPECT_EQ(settings.values[std::string(kEnable)], registry_dword(0));
+  EXPECT_EQ(settings.values[std::string(kServer)], registry_string("http=10.1.2.3:8080;https=10.1.2.3:8080"));
+  EXPECT_FALSE(settings.values.contains(kOverride));
+  EXPECT_EQ(read_system_proxy(settings), user);
+  EXPECT_EQ(settings.notifications, 1);
+}
+
 TEST(SystemProxyKey, AKeyThatCannotBeOpenedIsTheSystemsError) {
   FakeSettings settings;
   settings.open_failure = windows_error(kErrorFileNotFound);
@@ -142,13 +155,13 @@ TEST_F(InternetSettingsKey, SnapshotsAreWrittenAsTheRegistryHoldsThemAndReadBack
   struct Case {
     SysproxySnapshot snapshot;
     std::u16string_view server;
-    bool reads_back;
   };
+  // The disabled snapshot's ":0" is no address, but it is exactly what the fields write.
   const Case cases[] = {
-      {{true, "127.0.0.1", 10808, "localhost;127.0.0.1"}, u"127.0.0.1:10808", true},
-      {{false, "", 0, ""}, u":0", false},
-      {{false, "proxy.corp.example", 3128, "<local>"}, u"proxy.corp.example:3128", true},
-      {{true, "2001:db8::1", 8080, ""}, u"[2001:db8::1]:8080", true},
+      {{true, "127.0.0.1", 10808, "localhost;127.0.0.1"}, u"127.0.0.1:10808"},
+      {{false, "", 0, ""}, u":0"},
+      {{false, "proxy.corp.example", 3128, "<local>"}, u"proxy.corp.example:3128"},
+      {{true, "2001:db8::1", 8080, ""}, u"[2001:db8::1]:8080"},
   };
   RegistrySystemProxy proxy(settings_);
   for (const Case& c : cases) {
@@ -157,12 +170,7 @@ TEST_F(InternetSettingsKey, SnapshotsAreWrittenAsTheRegistryHoldsThemAndReadBack
     EXPECT_EQ(raw(kEnable), registry_dword(c.snapshot.enable ? 1 : 0));
     EXPECT_EQ(raw(kServer), (RegValue{RegType::String, utf16le_bytes(c.server, true)}));
     EXPECT_EQ(raw(kOverride), registry_string(c.snapshot.bypass));
-    const auto read = rt_.run(proxy.get());
-    if (c.reads_back) {
-      EXPECT_EQ(read, c.snapshot);
-    } else {
-      EXPECT_EQ(read, std::unexpected(SysproxyError::backend("failed to parse string")));
-    }
+    EXPECT_EQ(rt_.run(proxy.get()), c.snapshot);
   }
 }
 
@@ -173,13 +181,18 @@ TEST_F(InternetSettingsKey, ReadsWhatOtherProgramsLeave) {
     std::expected<SysproxySnapshot, SysproxyError> expected;
   };
   const auto bad_type = SysproxyError::backend(windows_error(kErrorBadFileType).describe());
+  // A setting the fields cannot say comes with the values as read, a missing value as none.
   const Case cases[] = {
       {"no server value", registry_dword(0), std::nullopt, std::nullopt,
-       std::unexpected(SysproxyError::backend(windows_error(kErrorFileNotFound).describe()))},
-      {"no enable value", std::nullopt, registry_string("127.0.0.1:1"), std::nullopt,
-       std::unexpected(SysproxyError::backend(windows_error(kErrorFileNotFound).describe()))},
-      {"enable 2 is off", registry_dword(2), registry_string("10.0.0.1:3128"), std::nullopt,
-       SysproxySnapshot{false, "10.0.0.1", 3128, ""}},
+       SysproxySnapshot{false, "", 0, "", SysproxyValues{0, std::nullopt, std::nullopt}}},
+      {"no enable value", std::nullopt, registry_string("127.0.0.1:1"), registry_string(""),
+       SysproxySnapshot{false, "127.0.0.1", 1, "", SysproxyValues{std::nullopt, "127.0.0.1:1", ""}}},
+      {"nothing at all", std::nullopt, std::nullopt, std::nullopt,
+       SysproxySnapshot{false, "", 0, "", SysproxyValues{}}},
+      {"enable 2 is off", registry_dword(2), registry_string("10.0.0.1:3128"), registry_string(""),
+       SysproxySnapshot{false, "10.0.0.1", 3128, "", SysproxyValues{2, "10.0.0.1:3128", ""}}},
+      {"plain address", registry_dword(1), registry_string("10.0.0.1:3128"), registry_string("<local>"),
+       SysproxySnapshot{true, "10.0.0.1", 3128, "<local>"}},
       {"enable of another type", RegValue{RegType::Binary, {1, 0, 0, 0}}, registry_string("10.0.0.1:1"),
        std::nullopt, std::unexpected(bad_type)},
       {"server of another type", registry_dword(1), registry_dword(7), std::nullopt,
@@ -191,7 +204,12 @@ TEST_F(InternetSettingsKey, ReadsWhatOtherProgramsLeave) {
        utf16_value(RegType::MultiString, u"localhost:80\0\0"), registry_string("*.\u4e2d\u6587;<local>"),
        SysproxySnapshot{true, "localhost", 80, "*.\u4e2d\u6587;<local>"}},
       {"per-protocol servers", registry_dword(1), registry_string("http=a:1;https=b:2"), std::nullopt,
-       std::unexpected(SysproxyError::backend("failed to parse string"))},
+       SysproxySnapshot{true, "", 0, "", SysproxyValues{1, "http=a:1;https=b:2", std::nullopt}}},
+      {"scheme prefix", registry_dword(1), registry_string("http://10.1.2.3:8080"), registry_string("*.corp"),
+       SysproxySnapshot{true, "", 0, "*.corp", SysproxyValues{1, "http://10.1.2.3:8080", "*.corp"}}},
+      {"address not in its standard form", registry_dword(1), registry_string("[2001:DB8:0::1]:80"),
+       registry_string(""),
+       SysproxySnapshot{true, "2001:db8::1", 80, "", SysproxyValues{1, "[2001:DB8:0::1]:80", ""}}},
   };
   RegistrySystemProxy proxy(settings_);
   for (const Case& c : cases) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -186,6 +188,43 @@ TEST_F(CertTest, RootsFromEnvironment) {
   // Without the root the chain leads nowhere.
   unsetenv("SSL_CERT_DIR");
   EXPECT_EQ(error_text(verify()), "证书链校验失败: unable to get local issuer certificate");
+}
+
+TEST_F(CertTest, DecodedRootsAreKeptUntilASourceChanges) {
+  const auto verify = [] { return verify_server_certificate(chain("valid"), CertPolicy::verify("good.test")); };
+  fs::create_directories(path("kept-dir"));
+  fs::copy_file(path("other.pem"), path("kept.pem"), fs::copy_options::overwrite_existing);
+  fs::copy_file(path("other.pem"), path("kept-dir/a.pem"), fs::copy_options::overwrite_existing);
+  // Sources changed within the last second are read every time; these have settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  use_roots("kept.pem");
+  setenv("SSL_CERT_DIR", path("kept-dir").c_str(), 1);
+
+  const auto first = system_roots();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->get(), system_roots()->get());  // nothing changed: nothing read again
+  EXPECT_FALSE(verify().has_value());
+
+  // A root added to the folder between two connections is seen by the second.
+  fs::copy_file(path("root.pem"), path("kept-dir/b.pem"));
+  EXPECT_TRUE(verify().has_value()) << error_text(verify());
+  const auto second = system_roots();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->certs().size(), 2u);
+
+  // So is the named file rewritten in place, same name and same inode.
+  fs::remove(path("kept-dir/b.pem"));
+  EXPECT_FALSE(verify().has_value());
+  {
+    std::ifstream in(path("root.pem"), std::ios::binary);
+    std::ofstream out(path("kept.pem"), std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  EXPECT_TRUE(verify().has_value()) << error_text(verify());
+  // And a different variable is a different source.
+  use_roots("other.pem");
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_FALSE(verify().has_value());
 }
 
 TEST_F(CertTest, EveryRootIsAnAnchor) {

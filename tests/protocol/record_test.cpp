@@ -90,6 +90,28 @@ TEST(RecordHelpers, SplitChunksAndTakeFront) {
   EXPECT_TRUE(buffer.empty());
 }
 
+// An unprotected record of that type with `length` zero bytes.
+Bytes plaintext_record(std::uint8_t type, std::size_t length) {
+  Bytes record = {type, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  record.resize(record.size() + length);
+  return record;
+}
+
+// The largest NewSessionTicket RFC 8446, 4.6.1 allows: every length field at its maximum.
+Bytes largest_ticket() {
+  Bytes body = {0, 0, 0x1c, 0x20, 1, 2, 3, 4, 255};
+  body.resize(body.size() + 255, 7);
+  body.insert(body.end(), {0xff, 0xff});
+  body.resize(body.size() + 65535, 8);
+  body.insert(body.end(), {0xff, 0xfe});
+  body.resize(body.size() + 65534, 0);
+  EXPECT_EQ(body.size(), kMaxPostHandshakeMessage);
+  Bytes message = {4, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
+                   static_cast<std::uint8_t>(body.size())};
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
 TEST_F(Record, HandshakePhaseFaults) {
   struct Case {
     const char* what;
@@ -105,6 +127,8 @@ TEST_F(Record, HandshakePhaseFaults) {
        ConnectError::Handshake},
       {"oversized record", {0x16, 0x03, 0x03, 0x41, 0x01}, TlsError::record("记录超长: 16641"),
        ConnectError::Handshake},
+      {"plaintext record of more than 2^14 bytes", plaintext_record(0x16, 16385),
+       TlsError::record("记录明文超长: 16385"), ConnectError::Handshake},
       {"application data first", {0x17, 0x03, 0x03, 0x00, 0x01, 0x00},
        TlsError::handshake("期望 ServerHello，收到类型 23"), ConnectError::Handshake},
       {"alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}, TlsError::handshake("服务端告警: level=2 desc=40"),
@@ -123,9 +147,12 @@ TEST_F(Record, HandshakePhaseFaults) {
     EXPECT_EQ(r.error(), c.error) << c.what << ": " << r.error().display();
     EXPECT_EQ(transport::classify_tls_error(r.error()), c.classified) << c.what;
   }
-  // A socket error is what the connector counts as an unreachable node.
-  EXPECT_EQ(transport::classify_tls_error(TlsError::record("IO 错误: Connection reset by peer")),
+  // A socket error is what the connector counts as an unreachable node; it is told by the
+  // flag the record layer sets, not by words in a text.
+  EXPECT_EQ(transport::classify_tls_error(TlsError::io("Connection reset by peer")),
             ConnectError::Unreachable);
+  EXPECT_EQ(transport::classify_tls_error(TlsError::record("IO 错误: Connection reset by peer")),
+            ConnectError::Handshake);
   EXPECT_EQ(transport::classify_tls_error(TlsError::cert("IO 错误")), ConnectError::Handshake);
 }
 
@@ -235,10 +262,24 @@ TEST_F(Record, StreamReadFaults) {
        "", "握手后非预期消息 13"},
       {"post-handshake message beyond the bound",
        [](FaultConnection& c) {
-         c.send_sealed(22, Bytes{4, 0x02, 0x00, 0x01});
+         c.send_sealed(22, Bytes{4, 0x02, 0x01, 0x0a});
          until_closed(c);
        },
-       "", "握手后消息超长: 131073"},
+       "", "握手后消息超长: 131338"},
+      {"the largest legal ticket, over nine records",
+       [](FaultConnection& c) {
+         const Bytes ticket = largest_ticket();
+         for (const auto piece : split_chunks(ticket, kMaxRecordContent)) c.send_sealed(22, piece);
+         c.send_sealed(23, bytes_of("after the ticket"));
+         c.close();
+       },
+       "after the ticket", std::nullopt},
+      {"content of more than 2^14 bytes",
+       [](FaultConnection& c) {
+         c.send(c.seal(23, Bytes(16385, 'y'), 0));
+         until_closed(c);
+       },
+       "", "记录层错误: 记录明文超长: 16385"},
       {"KeyUpdate with data behind it in the record",
        [](FaultConnection& c) {
          c.send_sealed(22, Bytes{24, 0, 0, 1, 0, 4, 0, 0, 0});
@@ -289,6 +330,22 @@ TEST_F(Record, StreamReadFaults) {
   }
 }
 
+// A caller's buffer that holds the whole record takes another path: the same limit.
+TEST_F(Record, ContentOfMoreThanTwoToTheFourteenIsRefusedIntoALargeBuffer) {
+  FaultServer server([&](FaultConnection& conn) {
+    ASSERT_TRUE(conn.accept_tls(*identity_));
+    conn.send(conn.seal(23, Bytes(16385, 'y'), 0));
+    until_closed(conn);
+  });
+  auto outcome = rt_.run([&]() -> Task<ReadOutcome> {
+    auto r = co_await connect(server.port());
+    if (!r) co_return ReadOutcome{"", "handshake: " + r.error().display()};
+    co_return co_await read_all(*r->stream, 32768);
+  }());
+  EXPECT_EQ(outcome.data, "");
+  EXPECT_EQ(outcome.error, "记录层错误: 记录明文超长: 16385");
+}
+
 TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {
   for (bool debug : {false, true}) {
     if (debug) {
@@ -314,6 +371,46 @@ TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {
     EXPECT_EQ(err, debug ? "TRUNC: hdr=[17, 03, 03, 40, 11] hdr_pos=5 body_len=1000 body_parsed_len=16401\n" : "");
   }
   ::unsetenv("QUILLMARTEN_TLS_DEBUG");
+}
+
+TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
+  // Three records of 10 bytes and a KeyUpdate between them, in one send; the client reads
+  // only once all of it has arrived.
+  std::size_t total = 0;
+  FaultServer server([&](FaultConnection& conn) {
+    ASSERT_TRUE(conn.accept_tls(*identity_));
+    static constexpr std::uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
+    Bytes wire = conn.seal(23, bytes_of("0123456789"));
+    const Bytes update = conn.seal(22, kKeyUpdate);
+    wire.insert(wire.end(), update.begin(), update.end());
+    conn.update_write_keys();
+    for (std::string_view part : {"abcdefghij", "ABCDEFGHIJ"}) {
+      const Bytes record = conn.seal(23, bytes_of(part));
+      wire.insert(wire.end(), record.begin(), record.end());
+    }
+    total = wire.size();
+    conn.send(wire);
+    until_closed(conn);
+  });
+  rt_.run([&]() -> Task<void> {
+    auto r = co_await connect_or_fail(server.port());
+    if (!r) co_return;
+    auto& socket = r->stream->socket();
+    std::error_code ec;
+    while (socket.available(ec) < total && !ec) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::array<std::uint8_t, 25> buffer{};
+    auto first = co_await r->stream->read(buffer);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first.value_or(0))),
+              "0123456789abcdefghij");  // the third record does not fit and waits
+    auto second = co_await r->stream->read(buffer);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(second.value_or(0))),
+              "ABCDEFGHIJ");
+  }());
 }
 
 TEST_F(Record, SmallReadsDrainOneRecord) {

@@ -5,39 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
-#include "support/env.hpp"
+#include "support/env_override.hpp"
 #include "support/peers.hpp"
 #include "support/run.hpp"
 
 namespace qm::transport {
 namespace {
 
-// Sets an environment variable (or removes it) for the scope.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvOverride;
 
 Outbound tls_outbound(std::string address, std::uint16_t port, std::optional<std::string> server_name,
                       bool insecure = false) {

@@ -51,6 +51,13 @@ Task<IoResult<std::size_t>> SocketStream::write(std::span<const std::uint8_t> da
   co_return n;
 }
 
+Task<IoResult<void>> SocketStream::wait_readable() {
+  std::error_code ec;
+  if (socket_.available(ec) == 0 && !ec) ec = co_await qm::wait_readable(socket_);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return IoResult<void>{};
+}
+
 Task<IoResult<void>> SocketStream::flush() { co_return IoResult<void>{}; }
 
 Task<IoResult<void>> SocketStream::shutdown() {

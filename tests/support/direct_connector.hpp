@@ -21,6 +21,7 @@ class SocketStream final : public TunnelStream {
   Task<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   Task<IoResult<void>> flush() override;
   Task<IoResult<void>> shutdown() override;
+  Task<IoResult<void>> wait_readable() override;
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:

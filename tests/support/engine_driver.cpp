@@ -121,10 +121,16 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-EngineDriver::EngineDriver(Runtime& runtime, const FakePorts& ports, EngineSettings settings)
+EngineDriver::EngineDriver(Runtime& runtime, const FakePorts& ports, EngineSettings settings,
+                           qm::Runtime* engine_runtime)
+    : EngineDriver(runtime, ports.services(), std::move(settings), engine_runtime) {}
+
+EngineDriver::EngineDriver(Runtime& runtime, Services services, EngineSettings settings,
+                           qm::Runtime* engine_runtime)
     : runtime_(runtime),
       strand_(asio::make_strand(runtime.executor())),
-      handle_(EngineHandle::spawn(runtime.executor(), ports.services(), std::move(settings))) {}
+      handle_(engine_runtime ? EngineHandle::spawn(*engine_runtime, std::move(services), std::move(settings))
+                             : EngineHandle::spawn(runtime.executor(), std::move(services), std::move(settings))) {}
 
 EngineDriver::~EngineDriver() {
   if (!stopped_) shut_down();

@@ -33,7 +33,13 @@ bool eventually(const std::function<bool()>& condition);
 
 class EngineDriver {
  public:
-  EngineDriver(Runtime& runtime, const FakePorts& ports, EngineSettings settings = {});
+  // The test's runtime reads the events; the engine runs there too unless `engine_runtime`
+  // is given, which then hosts the engine, its proxy's clients and its speed tests.
+  EngineDriver(Runtime& runtime, const FakePorts& ports, EngineSettings settings = {},
+               qm::Runtime* engine_runtime = nullptr);
+  // With port objects of the test's own choosing (real adapters among the fakes).
+  EngineDriver(Runtime& runtime, Services services, EngineSettings settings = {},
+               qm::Runtime* engine_runtime = nullptr);
   // Shuts a still-running engine down and waits for it to say so.
   ~EngineDriver();
 

@@ -87,13 +87,14 @@ Task<bool> carry_on(Task<void> work) {
 
 }  // namespace
 
-Task<void> run_engine(asio::any_io_executor executor, Services services, EngineSettings settings,
-                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx) {
+Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
+                      EngineSettings settings, MpscReceiver<Command> command_rx,
+                      BroadcastSender<Event> event_tx, SpeedTestServer speed_server) {
   // Nothing may end the process from a worker thread: whatever escapes ends the engine task
   // alone, which the app then sees as a closed command channel.
   try {
-    Engine engine(std::move(executor), std::move(services), std::move(settings),
-                  std::move(command_rx), std::move(event_tx));
+    Engine engine(std::move(executor), std::move(place), std::move(services), std::move(settings),
+                  std::move(command_rx), std::move(event_tx), std::move(speed_server));
     co_await engine.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmarten: engine stopped: %s\n", e.what());
@@ -102,15 +103,18 @@ Task<void> run_engine(asio::any_io_executor executor, Services services, EngineS
   }
 }
 
-Engine::Engine(asio::any_io_executor io, Services services, EngineSettings settings,
-               MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx)
-    : Engine(io, std::move(services), std::move(settings), std::move(command_rx),
-             std::move(event_tx), make_mpsc<TaskResult>(io, kUnbounded)) {}
-
-Engine::Engine(asio::any_io_executor io, Services services, EngineSettings settings,
+Engine::Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
                MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+               SpeedTestServer speed_server)
+    : Engine(io, std::move(place), std::move(services), std::move(settings), std::move(command_rx),
+             std::move(event_tx), std::move(speed_server), make_mpsc<TaskResult>(io, kUnbounded)) {}
+
+Engine::Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
+               MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+               SpeedTestServer speed_server,
                std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks)
     : io_(io),
+      place_(place ? std::move(place) : strands_of(io)),
       services_(std::move(services)),
       settings_(std::make_shared<Guarded<EngineSettings>>(std::move(settings))),
       subscription_url_(std::make_shared<Guarded<std::optional<std::string>>>(std::nullopt)),
@@ -121,7 +125,8 @@ Engine::Engine(asio::any_io_executor io, Services services, EngineSettings setti
       event_tx_(std::move(event_tx)),
       task_tx_(std::move(tasks.first)),
       task_rx_(std::move(tasks.second)),
-      coin_(std::random_device{}()) {}
+      coin_(std::random_device{}()),
+      speed_server_(std::move(speed_server)) {}
 
 Engine::~Engine() {
   // Only an engine that ended abnormally still has a proxy running here.
@@ -240,6 +245,11 @@ Task<void> Engine::recover() {
   auto loaded = co_await services_.journal->load();
   if (loaded) {
     journal = std::move(*loaded);
+  } else if (loaded.error().kind == JournalError::Kind::Io) {
+    // Held open by another program, perhaps: it may be the only record of the user's own
+    // setting, so nothing is decided without it. A later start can read it again.
+    notice(texts::kJournalUnreadable.format());
+    co_return;
   } else {
     // The file stays where it is: the next connect overwrites it, the next disconnect removes it.
     notice(texts::kJournalCorrupted.format());
@@ -253,9 +263,9 @@ Task<void> Engine::recover() {
   co_await std::visit(
       Overloaded{
           [](const RecoveryPlan::Nothing&) { return nothing(); },
-          [this](const RecoveryPlan::RestoreProxy& p) {
+          [this, loaded = loaded.has_value()](const RecoveryPlan::RestoreProxy& p) {
             return restore_after_recovery(p.settings, texts::kStaleProxyRestored,
-                                          texts::kStaleProxyRestoreFailed);
+                                          texts::kStaleProxyRestoreFailed, loaded);
           },
           [this](const RecoveryPlan::CleanUpOrphan& p) { return clean_up_orphan(p.settings, p.pid); },
       },
@@ -269,10 +279,11 @@ Task<void> Engine::clean_up_orphan(SysproxySnapshot settings, std::uint32_t pid)
                                   texts::kOrphanRestoreFailed);
 }
 
-Task<void> Engine::restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed) {
+Task<void> Engine::restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed,
+                                          bool loaded) {
   const auto restored = co_await services_.system_proxy->set(std::move(settings));
   if (restored) {
-    co_await services_.journal->remove();
+    if (loaded) co_await services_.journal->remove();
     notice(done.format());
   } else {
     // The journal stays, so the next start tries again.
@@ -571,7 +582,7 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
     co_return;
   }
   // 3-4: the local proxy, and the node it serves.
-  inbound_.emplace(InboundProxy::start(std::move(*listener), outbound, services_.connector));
+  inbound_.emplace(InboundProxy::start(std::move(*listener), outbound, services_.connector, place_));
   current_ = Node{name, outbound, manual, NodeStatus::Usable};
 
   // 5: the node check.
@@ -592,7 +603,13 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
   }
 
   // 6-7: what to restore later, and who we are.
-  const SysproxySnapshot previous = co_await setting_to_restore(port);
+  const std::optional<SysproxySnapshot> known = co_await setting_to_restore(port);
+  if (!known) {
+    abort_connect();
+    notice(texts::kJournalReadFailed.format());
+    co_return;
+  }
+  const SysproxySnapshot& previous = *known;
   const ProcessIdentity identity = co_await services_.owner->current_identity();
 
   // 8: the journal, always before the system proxy changes.
@@ -624,16 +641,23 @@ Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) 
   notice(texts::kConnected.format(name));
 }
 
-Task<SysproxySnapshot> Engine::setting_to_restore(std::uint16_t port) {
+Task<std::optional<SysproxySnapshot>> Engine::setting_to_restore(std::uint16_t port) {
   const auto read = co_await services_.system_proxy->get();
-  if (!read) co_return SysproxySnapshot::disabled();
-  if (!points_at_local_proxy(*read, port)) co_return *read;
-  // Still pointing at us: an earlier restore failed. The journal kept then holds the user's
-  // own setting; recording ours in its place would lose it for good.
+  // A journal still here means an earlier restore failed (or the program ended without
+  // one): it holds the user's own setting, and recording what the proxy says now in its
+  // place would lose it for good. The port may have changed since it was written.
   const auto loaded = co_await services_.journal->load();
-  if (loaded && *loaded && !points_at_local_proxy((*loaded)->prev_sysproxy, port)) {
-    co_return (*loaded)->prev_sysproxy;
-  }
+  const Journal* journal = loaded && *loaded ? &**loaded : nullptr;
+  const auto ours = [&](const SysproxySnapshot& setting) {
+    return points_at_local_proxy(setting, port) ||
+           (journal && points_at_local_proxy(setting, journal->port));
+  };
+  if (journal && !ours(journal->prev_sysproxy)) co_return journal->prev_sysproxy;
+  if (!read) co_return SysproxySnapshot::disabled();
+  if (!ours(*read)) co_return *read;
+  // Pointing at us with no journal to say what the user had: an unreadable one may still
+  // hold it, and recording a setting we do not know over it would lose it.
+  if (!loaded && loaded.error().kind == JournalError::Kind::Io) co_return std::nullopt;
   co_return SysproxySnapshot::disabled();
 }
 
@@ -719,7 +743,8 @@ Task<void> Engine::import_subscription(Command::ImportSubscription command) {
 
 // ---- The engine's own tasks ----
 
-// Each of the engine's tasks runs on a strand of its own: the waits it races against each
+// Each of the engine's tasks runs on a strand of its own (the speed test on whatever its
+// placement gives, a single thread's context or a strand): the waits it races against each
 // other then never complete and cancel each other from two threads at once.
 void Engine::spawn_auto_update() {
   asio::co_spawn(asio::make_strand(io_),
@@ -734,9 +759,9 @@ void Engine::start_speed_test(std::vector<UsableNode> nodes, bool auto_switch) {
   speed_cancel_ = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t id = ++last_test_id_;
   if (auto_switch) switch_test_id_ = id;
-  asio::co_spawn(asio::make_strand(io_),
+  asio::co_spawn(place_(),
                  speed_test_task(std::move(nodes), services_.connector, services_.clock, task_tx_,
-                                 event_tx_, speed_cancel_, auto_switch, id),
+                                 event_tx_, speed_cancel_, auto_switch, id, speed_server_),
                  asio::detached);
 }
 

@@ -17,9 +17,11 @@
 #include "core/engine/inbound.hpp"
 #include "core/engine/messages.hpp"
 #include "core/engine/shared.hpp"
+#include "core/engine/speed.hpp"
 #include "core/engine/state.hpp"
 #include "core/node.hpp"
 #include "core/ports.hpp"
+#include "core/runtime.hpp"
 #include "core/sync.hpp"
 
 namespace qm {
@@ -31,15 +33,19 @@ inline constexpr Duration kProbeLimit = std::chrono::seconds(15);
 inline constexpr std::string_view kLoopback = "127.0.0.1";
 inline constexpr std::string_view kProxyBypass = "localhost;127.0.0.1";
 
-// Builds the engine on the given executor (the engine task runs on a strand of it; the
-// local proxy it starts runs on the executor itself), runs it, then drops it.
-Task<void> run_engine(asio::any_io_executor executor, Services services, EngineSettings settings,
-                      MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx);
+// Builds the engine on the given executor (the engine task runs on a strand of it, and so
+// do its listener and its own waits), runs it, then drops it. Each client of the local proxy
+// and each speed test starts on the executor `place` hands out for it. `speed_server` is
+// where the speed test downloads from (the public default unless a test gives its own).
+Task<void> run_engine(asio::any_io_executor executor, Placement place, Services services,
+                      EngineSettings settings, MpscReceiver<Command> command_rx,
+                      BroadcastSender<Event> event_tx, SpeedTestServer speed_server = {});
 
 class Engine {
  public:
-  Engine(asio::any_io_executor io, Services services, EngineSettings settings,
-         MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx);
+  Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
+         MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+         SpeedTestServer speed_server = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -73,15 +79,19 @@ class Engine {
   void start_speed_test(std::vector<UsableNode> nodes, bool auto_switch);
 
  private:
-  Engine(asio::any_io_executor io, Services services, EngineSettings settings,
+  Engine(asio::any_io_executor io, Placement place, Services services, EngineSettings settings,
          MpscReceiver<Command> command_rx, BroadcastSender<Event> event_tx,
+         SpeedTestServer speed_server,
          std::pair<MpscSender<TaskResult>, MpscReceiver<TaskResult>> tasks);
 
   struct Closed {};
   using Message = std::variant<Command, TaskResult, Closed>;
 
   Task<void> recover();
-  Task<void> restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed);
+  // The journal is removed after a restore only when it was `loaded`: one that could not be
+  // read is left for a later start or connect.
+  Task<void> restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed,
+                                    bool loaded = true);
   Task<void> clean_up_orphan(SysproxySnapshot settings, std::uint32_t pid);
   Task<void> load_stored_token();
   Task<void> sign_in(Command::SignIn command);
@@ -98,14 +108,17 @@ class Engine {
   Task<void> finish_selection(const SpeedTestOutcome& outcome);
   Task<void> finish_auto_switch(const SpeedTestOutcome& outcome);
   // The setting a connect records to put back later (step 6).
-  Task<SysproxySnapshot> setting_to_restore(std::uint16_t port);
+  // The user's own setting, to record before ours replaces it; none when it cannot be known
+  // (the proxy points at us and the journal that holds it cannot be read).
+  Task<std::optional<SysproxySnapshot>> setting_to_restore(std::uint16_t port);
   void request_refresh();
   void request_fetch();
   void cancel_speed_test();
   // Always false: the engine stops.
   Task<bool> shutdown();
 
-  asio::any_io_executor io_;  // where the local proxy and the engine's tasks run
+  asio::any_io_executor io_;  // where the listener and the engine's own waits run
+  Placement place_;           // where each proxy client and each speed test runs
   Services services_;
   SharedSettings settings_;
   SharedUrl subscription_url_;
@@ -125,6 +138,7 @@ class Engine {
   std::optional<Node> current_;
   std::optional<SysproxySnapshot> saved_proxy_;
   std::optional<InboundHandle> inbound_;
+  SpeedTestServer speed_server_;
   SharedFlag speed_cancel_;  // null: no test the user can cancel
   EngineState state_ = EngineState::NotConfigured;
 

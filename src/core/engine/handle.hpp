@@ -4,7 +4,9 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/engine/messages.hpp"
+#include "core/engine/speed.hpp"
 #include "core/ports.hpp"
+#include "core/runtime.hpp"
 #include "core/sync.hpp"
 
 namespace qm {
@@ -18,8 +20,20 @@ struct EngineHandle {
   BroadcastReceiver<Event> event_rx;
 
   // Starts the engine as a detached task on the executor; nothing ever awaits or aborts it.
+  // Everything it starts (the local proxy's clients, speed tests) runs on fresh strands of
+  // the same executor.
+  // The speed test downloads from `speed_server` (tests give a local one).
   static EngineHandle spawn(asio::any_io_executor executor, Services services,
-                            EngineSettings settings);
+                            EngineSettings settings, SpeedTestServer speed_server = {});
+  // The same on the run time: the engine on a strand of context 0, each proxy client and
+  // speed test on the next context in turn. The run time must outlive the engine's task.
+  static EngineHandle spawn(Runtime& runtime, Services services, EngineSettings settings,
+                            SpeedTestServer speed_server = {});
+
+ private:
+  static EngineHandle spawn_placed(asio::any_io_executor executor, Placement place,
+                                   Services services, EngineSettings settings,
+                                   SpeedTestServer speed_server);
 };
 
 }  // namespace qm

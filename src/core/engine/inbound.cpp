@@ -14,7 +14,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/core.h>
@@ -34,10 +33,10 @@ inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 // regardless (Windows).
 inline constexpr auto kAcceptCancelWait = std::chrono::seconds(5);
 
-// One live connection task: its strand, and the signal that aborts it.
+// One live connection task: the executor it runs on, and the signal that aborts it.
 struct ConnectionSlot {
-  explicit ConnectionSlot(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit ConnectionSlot(asio::any_io_executor e) : executor(std::move(e)) {}
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
 };
 
@@ -50,10 +49,11 @@ struct ConnectionSlot {
 //   A pending accept lives in the reactor, which is itself thread-safe, so closing the
 //   listener under the lock ends that accept with operation_aborted; the loop then sees
 //   `stopped` and ends.
-// - Each connection runs on a strand of its own and is started bound to a cancellation
-//   signal. Aborting posts a terminal emit onto that strand, where it cannot race the task's
-//   own use of the signal's slot; every await in the task then fails, the frames unwind and
-//   the client socket and tunnel stream close. A task is started and put into `live` under
+// - Each connection runs on the executor its placement gave it (one thread's context, or a
+//   strand), and is started bound to a cancellation signal. Aborting posts a terminal emit
+//   onto that executor, where it cannot race the task's own use of the signal's slot; every
+//   await in the task then fails, the frames unwind and the client socket and tunnel stream
+//   close. A task is started and put into `live` under
 //   `mutex`, so an abort either finds it or the task is never started.
 // - A finished task removes itself from `live`, which therefore holds only live clients.
 // - On Windows a pending accept is an overlapped AcceptEx that holds the listening socket
@@ -62,10 +62,14 @@ struct ConnectionSlot {
 //   stop() cancels the accept, waits until the loop has taken the aborted result
 //   (`accepting` false, signalled through `accept_done`), and only then closes.
 struct InboundState : std::enable_shared_from_this<InboundState> {
-  explicit InboundState(tcp::acceptor acceptor)
-      : executor(acceptor.get_executor()), listener(std::move(acceptor)), stop(executor) {}
+  InboundState(tcp::acceptor acceptor, Placement placement)
+      : executor(acceptor.get_executor()),
+        place(placement ? std::move(placement) : strands_of(executor)),
+        listener(std::move(acceptor)),
+        stop(executor) {}
 
   asio::any_io_executor executor;
+  Placement place;
   std::mutex mutex;
   tcp::acceptor listener;  // guarded by mutex
   bool stopped = false;    // guarded by mutex
@@ -81,24 +85,25 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
   }
 
   // Starts one accept with the listener's lock held only while the operation is started.
-  auto accept() {
+  // The client's socket belongs to `home`, where its task will run.
+  auto accept(const asio::any_io_executor& home) {
     auto token = asio::experimental::as_tuple(asio::use_awaitable);
     return asio::async_initiate<decltype(token), void(std::error_code, tcp::socket)>(
-        [this](auto handler) {
+        [this, home](auto handler) {
           std::lock_guard lock(mutex);
           accepting = true;
-          listener.async_accept(std::move(handler));  // a closed listener fails at once
+          listener.async_accept(home, std::move(handler));  // a closed listener fails at once
         },
         token);
   }
 
-  void serve(tcp::socket client, const std::shared_ptr<Connector>& connector,
+  void serve(asio::any_io_executor home, tcp::socket client, const std::shared_ptr<Connector>& connector,
              const std::shared_ptr<SharedOutbound>& outbound) {
-    auto slot = std::make_shared<ConnectionSlot>(asio::make_strand(executor));
+    auto slot = std::make_shared<ConnectionSlot>(std::move(home));
     std::lock_guard lock(mutex);
     if (stopped) return;  // the client closes unserved
     const auto entry = live.insert(live.end(), slot);
-    asio::co_spawn(slot->strand, serve_inbound_connection(std::move(client), connector, outbound),
+    asio::co_spawn(slot->executor, serve_inbound_connection(std::move(client), connector, outbound),
                    asio::bind_cancellation_slot(
                        slot->signal.slot(), [self = shared_from_this(), entry, slot](std::exception_ptr) {
                          std::lock_guard done(self->mutex);
@@ -127,7 +132,7 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
 #endif
     listener.close(ignored);
     for (const auto& slot : live) {
-      asio::post(slot->strand, [slot] { slot->signal.emit(asio::cancellation_type::terminal); });
+      asio::post(slot->executor, [slot] { slot->signal.emit(asio::cancellation_type::terminal); });
     }
   }
 };
@@ -140,13 +145,14 @@ Task<void> run_inbound(std::shared_ptr<InboundState> state, std::shared_ptr<Conn
   SystemClock timer;  // the run time's own timer for the pause, not the engine's clock
   try {
     for (;;) {
-      auto [ec, client] = co_await state->accept();
+      asio::any_io_executor home = state->place();
+      auto [ec, client] = co_await state->accept(home);
       state->accept_returned();
       // stop() closes the listener itself, so a stop shows here as a failed accept.
       if (state->is_stopped()) break;
       if (!ec) {
         consecutive = 0;
-        state->serve(std::move(client), connector, outbound);
+        state->serve(std::move(home), std::move(client), connector, outbound);
         continue;
       }
       fmt::print(stderr, "inbound accept error (consecutive {}): {}\n", consecutive, ec.message());
@@ -182,9 +188,10 @@ void InboundHandle::set_outbound(Outbound outbound) {
 
 Outbound current_outbound(const SharedOutbound& shared) { return shared.current(); }
 
-InboundHandle InboundProxy::start(tcp::acceptor listener, Outbound outbound, std::shared_ptr<Connector> connector) {
+InboundHandle InboundProxy::start(tcp::acceptor listener, Outbound outbound, std::shared_ptr<Connector> connector,
+                                  Placement place) {
   auto shared = std::make_shared<SharedOutbound>(std::move(outbound));
-  auto state = std::make_shared<InboundState>(std::move(listener));
+  auto state = std::make_shared<InboundState>(std::move(listener), std::move(place));
   asio::co_spawn(state->executor, run_inbound(state, std::move(connector), shared), [](std::exception_ptr) {});
   return InboundHandle(std::move(shared), std::move(state));
 }

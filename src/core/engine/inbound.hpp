@@ -9,6 +9,7 @@
 
 #include "core/node.hpp"
 #include "core/ports.hpp"
+#include "core/runtime.hpp"
 
 namespace qm {
 
@@ -57,9 +58,11 @@ class InboundHandle {
 Outbound current_outbound(const SharedOutbound& shared);
 
 struct InboundProxy {
-  // Starts serving clients from the bound listener; neither fails nor waits.
+  // Starts serving clients from the bound listener; neither fails nor waits. Each accepted
+  // client and its tunnel run on the executor `place` hands out for it (a run-time context
+  // of its own: Runtime::placement()); without one, on a fresh strand of the listener's.
   static InboundHandle start(asio::ip::tcp::acceptor listener, Outbound outbound,
-                             std::shared_ptr<Connector> connector);
+                             std::shared_ptr<Connector> connector, Placement place = {});
 };
 
 }  // namespace qm

@@ -12,9 +12,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/engine/socket_io.hpp"
@@ -27,7 +25,6 @@ namespace {
 
 using asio::ip::tcp;
 using Bytes = std::span<const std::uint8_t>;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // ---- SOCKS5 (RFC 1928) ----
 
@@ -47,8 +44,21 @@ enum class SocksReply : std::uint8_t {  // RFC 1928, 6: REP
 };
 
 // Every reply names the bound address 0.0.0.0:0; clients of a local proxy have no use for it.
-std::array<std::uint8_t, 10> socks_reply(SocksReply rep) {
-  return {5, static_cast<std::uint8_t>(rep), 0, kAtypIpv4, 0, 0, 0, 0, 0, 0};
+// A client that sent its request without waiting for the method choice gets the choice with
+// the reply in one write, and so in one read.
+struct SocksAnswer {
+  std::array<std::uint8_t, 12> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return std::span(bytes).first(size); }
+};
+SocksAnswer socks_reply(SocksReply rep, bool with_method_choice) {
+  SocksAnswer answer;
+  auto out = answer.bytes.begin();
+  if (with_method_choice) out = std::copy(kSocksNoAuth.begin(), kSocksNoAuth.end(), out);
+  const std::array<std::uint8_t, 10> reply = {5, static_cast<std::uint8_t>(rep), 0, kAtypIpv4, 0, 0, 0, 0, 0, 0};
+  out = std::copy(reply.begin(), reply.end(), out);
+  answer.size = static_cast<std::size_t>(out - answer.bytes.begin());
+  return answer;
 }
 
 // ---- HTTP ----
@@ -64,43 +74,68 @@ inline constexpr std::string_view kReply504 = "HTTP/1.1 504 Gateway Timeout\r\nC
 
 // ---- Relay ----
 
-// Each direction reads into a buffer of its own that starts small and, the first time a read
-// fills it (more data is waiting), grows once to its full size: a held connection that
-// carries little costs a few KiB, a busy direction gets chunks large enough for the stream
-// to run near the speed of plain TCP. Neither size changes per chunk. One 1 GiB loopback
-// stream on a four-thread run time (bench_inbound_relay; plain TCP about 2 GiB/s) ran at
-// about 0.64, 0.78, 0.85 and 0.98 GiB/s with full sizes of 16, 32, 64 and 128 KiB; medians
-// of runs interleaved on one (shared, noisy) machine put the ratio to plain TCP at 0.43 to
-// 0.50 with 128 KiB and 0.48 to 0.58 with 256 KiB, about a tenth faster; 512 KiB showed no
-// clear further gain. A yield every 64 chunks instead of 16, or none, made no difference
-// that stood out of the noise.
-// Reading the next chunk while the last one is written, both on the connection's strand,
+// A direction holds a buffer only while it has bytes to move: it takes one when its side is
+// readable and gives it back once a read finds nothing more, then waits for readiness with
+// none, so an idle held connection holds no buffer at all. Buffers come from a few spares
+// kept per thread, so taking one costs no allocation.
+// A busy direction reads chunks of kRelayChunk. One 1 GiB loopback stream through the proxy
+// (bench_inbound_relay; plain TCP about 2 GiB/s) ran at about 0.64, 0.78, 0.85 and 0.98 GiB/s
+// with chunks of 16, 32, 64 and 128 KiB, and about a tenth faster again with 256 KiB; 512 KiB
+// showed no clear further gain. A yield every 64 chunks instead of 16, or none, made no
+// difference that stood out of the noise.
+// Reading the next chunk while the last one is written, both on the connection's executor,
 // measured slower (ratio about 0.3): the two copies still run one after the other, and the
 // parallel wait costs a task per chunk.
-inline constexpr std::size_t kRelayStartChunk = 4 * 1024;
-inline constexpr std::size_t kRelayFullChunk = 256 * 1024;
+inline constexpr std::size_t kRelayChunk = 256 * 1024;
+// Spares beyond this many per thread are freed: enough for the few connections of a thread
+// that move bytes at the same moment, little memory kept (1 MiB per thread) when all rest.
+inline constexpr std::size_t kSpareRelayBuffers = 4;
 
 // Reads and writes that find the socket ready finish without suspending, so a busy direction
 // hands its thread back this often to let other connections (and its own other direction) in.
 inline constexpr unsigned kChunksPerTurn = 16;
 
+using RelayStorage = std::unique_ptr<std::uint8_t[]>;
+
+// The calling thread's spare buffers. Only that thread touches them; a buffer may come back
+// to another thread's spares (a strand may resume a task elsewhere), which is just as good.
+struct SpareRelayBuffers {
+  std::vector<RelayStorage> free;
+  ~SpareRelayBuffers() { gone = true; }
+  // Set once this thread's spares are destroyed: a buffer given back later (a task torn
+  // down at exit) is freed instead.
+  static inline thread_local bool gone = false;
+};
+thread_local SpareRelayBuffers spare_relay_buffers;
+
 class RelayBuffer {
  public:
-  RelayBuffer() : data_(std::make_unique_for_overwrite<std::uint8_t[]>(kRelayStartChunk)) {}
-  std::span<std::uint8_t> span() { return {data_.get(), size_}; }
-  // After a read of n bytes has been passed on.
-  Task<void> used(std::size_t n) {
-    if (++chunks_ % kChunksPerTurn == 0) co_await asio::post(asio::use_awaitable);
-    if (n < size_ || size_ == kRelayFullChunk) co_return;
-    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayFullChunk);
-    size_ = kRelayFullChunk;
+  RelayBuffer() {
+    auto& spares = spare_relay_buffers.free;
+    if (SpareRelayBuffers::gone || spares.empty()) {
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunk);
+    } else {
+      data_ = std::move(spares.back());
+      spares.pop_back();
+    }
   }
+  ~RelayBuffer() {
+    if (SpareRelayBuffers::gone) return;
+    auto& spares = spare_relay_buffers.free;
+    if (spares.size() < kSpareRelayBuffers) spares.push_back(std::move(data_));
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  std::span<std::uint8_t> span() { return {data_.get(), kRelayChunk}; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = kRelayStartChunk;
-  unsigned chunks_ = 0;
+  RelayStorage data_;
 };
+
+// After each chunk passed on: every kChunksPerTurn-th one lets the thread go round once.
+Task<void> take_turns(unsigned& chunks) {
+  if (++chunks % kChunksPerTurn == 0) co_await asio::post(asio::use_awaitable);
+}
 
 Bytes as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -151,12 +186,42 @@ std::optional<Target> parse_authority(std::string_view authority, std::optional<
 
 // ---- Stream helpers: a false or failed result ends the connection ----
 
-Task<bool> read_exact(tcp::socket& client, std::span<std::uint8_t> into) {
-  auto [ec, n] = co_await asio::async_read(client, asio::buffer(into.data(), into.size()), kAsTuple);
-  co_return !ec && n == into.size();
-}
+// The bytes a client sends before its tunnel exists, read in as few reads as they arrive
+// in: a client that sends its SOCKS5 greeting and request together is served from one read.
+// What is left after the request belongs to the tunnel. It lives on the heap and is dropped
+// before the relay starts, so a held connection keeps none of it.
+class ClientPrelude {
+ public:
+  // The longest SOCKS5 greeting (2 + 255) and request (4 + 1 + 255 + 2) fit together.
+  static constexpr std::size_t kCapacity = 1024;
+
+  Bytes pending() const { return {bytes_.data() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
+
+  // Reads until at least `count` bytes are pending; false when the client ends or fails
+  // first. Consumed and pending bytes together never pass one greeting and one request, so
+  // the room behind them always suffices.
+  Task<bool> need(tcp::socket& client, std::size_t count) {
+    while (end_ - begin_ < count) {
+      auto [ec, n] = co_await read_some_now(client, std::span(bytes_).subspan(end_));
+      if (ec || n == 0) co_return false;
+      end_ += n;
+    }
+    co_return true;
+  }
+
+ private:
+  std::array<std::uint8_t, kCapacity> bytes_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 Task<bool> write_client(tcp::socket& client, Bytes data) { co_return !co_await write_all_now(client, data); }
+
+// The answer lives in this frame while it is written.
+Task<bool> write_answer(tcp::socket& client, SocksAnswer answer) {
+  co_return co_await write_client(client, answer.span());
+}
 
 Task<bool> write_tunnel(TunnelStream& tunnel, Bytes data) {
   while (!data.empty()) {
@@ -193,24 +258,33 @@ Task<std::expected<std::unique_ptr<TunnelStream>, DialFailure>> dial(Connector& 
 struct RelayFailed {};  // ends both directions; the other is cancelled by the && below
 
 Task<void> client_to_tunnel(tcp::socket& client, TunnelStream& tunnel) {
-  RelayBuffer buffer;
+  unsigned chunks = 0;
   for (;;) {
-    const auto room = buffer.span();
-    auto [ec, n] = co_await read_some_now(client, room);
-    if (ec == asio::error::eof) {
-      // The client is done sending; the node may still answer.
-      if (!co_await tunnel.flush() || !co_await tunnel.shutdown()) throw RelayFailed{};
-      co_return;
+    {
+      RelayBuffer buffer;
+      for (;;) {
+        std::error_code ec;
+        const std::size_t n = read_some_or_block(client, buffer.span(), ec);
+        if (ec == asio::error::would_block) break;  // the buffer goes back before the wait
+        if (ec == asio::error::eof) {
+          // The client is done sending; the node may still answer.
+          if (!co_await tunnel.flush() || !co_await tunnel.shutdown()) throw RelayFailed{};
+          co_return;
+        }
+        if (ec) throw RelayFailed{};
+        if (!co_await write_tunnel(tunnel, buffer.span().first(n))) throw RelayFailed{};
+        co_await take_turns(chunks);
+      }
     }
-    if (ec) throw RelayFailed{};
-    if (!co_await write_tunnel(tunnel, room.first(n))) throw RelayFailed{};
-    co_await buffer.used(n);
+    if (co_await wait_readable(client)) throw RelayFailed{};
   }
 }
 
 Task<void> tunnel_to_client(TunnelStream& tunnel, tcp::socket& client) {
-  RelayBuffer buffer;
+  unsigned chunks = 0;
   for (;;) {
+    if (!co_await tunnel.wait_readable()) throw RelayFailed{};
+    RelayBuffer buffer;
     const auto room = buffer.span();
     auto n = co_await tunnel.read(room);
     if (!n) throw RelayFailed{};
@@ -222,13 +296,14 @@ Task<void> tunnel_to_client(TunnelStream& tunnel, tcp::socket& client) {
     }
     const std::size_t got = std::min(*n, room.size());
     if (!co_await write_client(client, room.first(got))) throw RelayFailed{};
-    co_await buffer.used(got);
+    co_await take_turns(chunks);
   }
 }
 
 // Copies both ways until both directions have ended; an error on either side ends both.
-// Both directions run as sub-tasks on the connection's strand, so the socket and the tunnel
-// stream see at most one read and one write at a time, never from two threads at once.
+// Both directions run as sub-tasks on the connection's own executor (one thread's context, or
+// a strand), so the socket and the tunnel stream see at most one read and one write at a
+// time, never from two threads at once.
 Task<void> relay(tcp::socket& client, TunnelStream& tunnel) {
   using namespace asio::experimental::awaitable_operators;
   try {
@@ -239,81 +314,116 @@ Task<void> relay(tcp::socket& client, TunnelStream& tunnel) {
 
 // ---- The two protocols ----
 
-Task<void> serve_socks5(tcp::socket& client, Connector& connector, const SharedOutbound& outbound,
-                        Duration dial_limit) {
-  std::array<std::uint8_t, 255> scratch{};
-  if (!co_await read_exact(client, std::span(scratch).first(2))) co_return;
-  // Whatever the client offers, it gets "no authentication": the listener is loopback-only.
-  if (!co_await read_exact(client, std::span(scratch).first(scratch[1]))) co_return;
-  if (!co_await write_client(client, kSocksNoAuth)) co_return;
-
-  std::array<std::uint8_t, 4> request{};
-  if (!co_await read_exact(client, request)) co_return;
-  if (request[0] != kSocksVersion) co_return;
-  if (request[1] != kSocksConnect) {
-    co_await write_client(client, socks_reply(SocksReply::CommandNotSupported));
-    co_return;
+// The size of a SOCKS5 request from its first bytes (five of them for a domain name, four
+// otherwise), or nothing for an address type outside RFC 1928, 5.
+std::optional<std::size_t> socks_request_size(Bytes start) {
+  switch (start[3]) {
+    case kAtypIpv4: return 4 + 4 + 2;
+    case kAtypIpv6: return 4 + 16 + 2;
+    case kAtypDomain: return start.size() < 5 ? std::size_t{5} : 4 + 1 + std::size_t{start[4]} + 2;
+    default: return std::nullopt;
   }
+}
+
+// The destination of a whole CONNECT request; nothing for a domain name that is not UTF-8.
+std::optional<Target> socks_target(Bytes request) {
   Target target;
+  const Bytes address = request.subspan(4, request.size() - 6);
   switch (request[3]) {
     case kAtypIpv4: {
       asio::ip::address_v4::bytes_type bytes{};
-      if (!co_await read_exact(client, bytes)) co_return;
+      std::copy(address.begin(), address.end(), bytes.begin());
       target.host = asio::ip::address_v4(bytes).to_string();
-      break;
-    }
-    case kAtypDomain: {
-      std::array<std::uint8_t, 1> length{};
-      if (!co_await read_exact(client, length)) co_return;
-      if (!co_await read_exact(client, std::span(scratch).first(length[0]))) co_return;
-      target.host.assign(reinterpret_cast<const char*>(scratch.data()), length[0]);
-      if (!is_valid_utf8(target.host)) co_return;
       break;
     }
     case kAtypIpv6: {
       asio::ip::address_v6::bytes_type bytes{};
-      if (!co_await read_exact(client, bytes)) co_return;
+      std::copy(address.begin(), address.end(), bytes.begin());
       target.host = asio::ip::address_v6(bytes).to_string();  // RFC 5952 text, no brackets
       break;
     }
-    default:
-      co_await write_client(client, socks_reply(SocksReply::AddressTypeNotSupported));
-      co_return;
+    default:  // a domain name: its length byte, then the name
+      target.host.assign(reinterpret_cast<const char*>(address.data()) + 1, address.size() - 1);
+      if (!is_valid_utf8(target.host)) return std::nullopt;
   }
-  std::array<std::uint8_t, 2> port{};
-  if (!co_await read_exact(client, port)) co_return;
+  const Bytes port = request.last(2);
   target.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+  return target;
+}
 
-  auto tunnel = co_await dial(connector, outbound, std::move(target), dial_limit);
-  if (!tunnel) {
-    const bool unreachable = !tunnel.error().timed_out && tunnel.error().error == ConnectError::Unreachable;
-    co_await write_client(client, socks_reply(unreachable ? SocksReply::NetworkUnreachable
-                                                          : SocksReply::GeneralFailure));
+Task<void> serve_socks5(tcp::socket& client, std::unique_ptr<ClientPrelude> in, Connector& connector,
+                        const SharedOutbound& outbound, Duration dial_limit) {
+  if (!co_await in->need(client, 2)) co_return;
+  const std::size_t greeting = 2 + std::size_t{in->pending()[1]};
+  // Whatever the client offers, it gets "no authentication": the listener is loopback-only.
+  if (!co_await in->need(client, greeting)) co_return;
+  in->consume(greeting);
+  // A client that waits for the method choice gets it now; one that sent on gets it later.
+  const bool choice_pending = !in->pending().empty();
+  if (!choice_pending && !co_await write_client(client, kSocksNoAuth)) co_return;
+  const auto reply = [&](SocksReply rep) { return write_answer(client, socks_reply(rep, choice_pending)); };
+
+  if (!co_await in->need(client, 4)) co_return;
+  if (in->pending()[0] != kSocksVersion) {
+    if (choice_pending) co_await write_client(client, kSocksNoAuth);
     co_return;
   }
-  if (!co_await write_client(client, socks_reply(SocksReply::Succeeded))) co_return;
+  if (in->pending()[1] != kSocksConnect) {
+    co_await reply(SocksReply::CommandNotSupported);
+    co_return;
+  }
+  auto size = socks_request_size(in->pending());
+  if (size == 5) {  // a domain name: its length comes next
+    if (!co_await in->need(client, 5)) co_return;
+    size = socks_request_size(in->pending());
+  }
+  if (!size) {
+    co_await reply(SocksReply::AddressTypeNotSupported);
+    co_return;
+  }
+  if (!co_await in->need(client, *size)) co_return;
+  auto target = socks_target(in->pending().first(*size));
+  if (!target) {
+    if (choice_pending) co_await write_client(client, kSocksNoAuth);
+    co_return;
+  }
+  in->consume(*size);
+
+  auto tunnel = co_await dial(connector, outbound, std::move(*target), dial_limit);
+  if (!tunnel) {
+    const bool unreachable = !tunnel.error().timed_out && tunnel.error().error == ConnectError::Unreachable;
+    co_await reply(unreachable ? SocksReply::NetworkUnreachable : SocksReply::GeneralFailure);
+    co_return;
+  }
+  if (!co_await reply(SocksReply::Succeeded)) co_return;
+  // Bytes the client sent right behind its request belong to the tunnel.
+  if (!in->pending().empty() && !co_await write_tunnel(**tunnel, in->pending())) co_return;
+  in.reset();
   co_await relay(client, **tunnel);
 }
 
-// Reads until the blank line; the result holds the head and whatever came with it.
-Task<std::optional<std::string>> read_http_head(tcp::socket& client) {
-  std::string head;
-  head.reserve(kHeadPiece);
+// Reads until the blank line, starting from the bytes already read; the result holds the
+// head and whatever came with it.
+Task<std::optional<std::string>> read_http_head(tcp::socket& client, Bytes first) {
+  std::string head(reinterpret_cast<const char*>(first.data()), first.size());
+  std::size_t searched = 0;  // the bytes before this held no blank line
   for (;;) {
-    const std::size_t old = head.size();
-    head.resize(old + kHeadPiece);
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(head.data() + old, kHeadPiece), kAsTuple);
-    head.resize(old + n);
-    if (ec || n == 0) co_return std::nullopt;
-    // Earlier reads held no blank line, so only the seam and the new bytes need a look.
-    if (head.find(kHeadEnd, old < 3 ? 0 : old - 3) != std::string::npos) co_return head;
+    // Only the seam and the new bytes need a look.
+    if (head.find(kHeadEnd, searched < 3 ? 0 : searched - 3) != std::string::npos) co_return head;
     if (head.size() > kHeadLimit) co_return std::nullopt;
+    searched = head.size();
+    head.resize(searched + kHeadPiece);
+    auto [ec, n] = co_await read_some_now(
+        client, std::span(reinterpret_cast<std::uint8_t*>(head.data()) + searched, kHeadPiece));
+    head.resize(searched + n);
+    if (ec || n == 0) co_return std::nullopt;
   }
 }
 
-Task<void> serve_http(tcp::socket& client, Connector& connector, const SharedOutbound& outbound,
-                      Duration dial_limit) {
-  auto read = co_await read_http_head(client);
+Task<void> serve_http(tcp::socket& client, std::unique_ptr<ClientPrelude> in, Connector& connector,
+                      const SharedOutbound& outbound, Duration dial_limit) {
+  auto read = co_await read_http_head(client, in->pending());
+  in.reset();
   if (!read) co_return;
   const std::string_view head = *read;
   const auto line_end = head.find("\r\n");  // exists: the head holds a blank line
@@ -346,6 +456,7 @@ Task<void> serve_http(tcp::socket& client, Connector& connector, const SharedOut
     // waiting for the 200; they belong to the tunnel.
     const std::string_view early = head.substr(head.find(kHeadEnd) + kHeadEnd.size());
     if (!early.empty() && !co_await write_tunnel(**tunnel, as_bytes(early))) co_return;
+    read.reset();  // a held connection keeps no copy of its head
     co_await relay(client, **tunnel);
     co_return;
   }
@@ -356,7 +467,7 @@ Task<void> serve_http(tcp::socket& client, Connector& connector, const SharedOut
     co_return;
   }
   std::string forwarded;
-  const std::string block = ensure_connection_close(head.substr(line_end + 2));
+  std::string block = ensure_connection_close(head.substr(line_end + 2));
   forwarded.reserve(method.size() + uri->path.size() + 11 + block.size());
   forwarded.append(method).append(" ").append(uri->path).append(" HTTP/1.1\r\n").append(block);
 
@@ -366,6 +477,10 @@ Task<void> serve_http(tcp::socket& client, Connector& connector, const SharedOut
     co_return;
   }
   if (!co_await write_tunnel(**tunnel, as_bytes(forwarded))) co_return;
+  // A held connection keeps no copy of its request.
+  read.reset();
+  std::string().swap(forwarded);
+  std::string().swap(block);
   co_await relay(client, **tunnel);
 }
 
@@ -416,13 +531,15 @@ std::string ensure_connection_close(std::string_view block) {
 Task<void> serve_inbound_connection(tcp::socket client, std::shared_ptr<Connector> connector,
                                     std::shared_ptr<SharedOutbound> outbound, Duration dial_limit) {
   try {
-    std::array<std::uint8_t, 1> first{};
-    auto [ec, n] = co_await client.async_receive(asio::buffer(first), tcp::socket::message_peek, kAsTuple);
-    if (ec || n == 0) co_return;
-    if (first[0] == kSocksVersion) {
-      co_await serve_socks5(client, *connector, *outbound, dial_limit);
+    // The relay passes on what it gets as it gets it; coalescing is the two ends' business.
+    std::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    auto in = std::make_unique<ClientPrelude>();
+    if (!co_await in->need(client, 1)) co_return;
+    if (in->pending()[0] == kSocksVersion) {
+      co_await serve_socks5(client, std::move(in), *connector, *outbound, dial_limit);
     } else {
-      co_await serve_http(client, *connector, *outbound, dial_limit);
+      co_await serve_http(client, std::move(in), *connector, *outbound, dial_limit);
     }
   } catch (...) {
     // An abort (the awaits throw once the task is cancelled) or a failed allocation: either

@@ -9,6 +9,11 @@ namespace qm::texts {
 inline constexpr BiText kJournalCorrupted{
     "State journal corrupted; treating as no leftovers",
     "فایل وضعیت خراب است؛ بدون باقیمانده در نظر گرفته شد"};
+// A journal that exists but cannot be read now (held open by another program) may be the
+// only record of the user's own setting: this start leaves everything as it is.
+inline constexpr BiText kJournalUnreadable{
+    "State journal could not be read; the system proxy is left as it is until the next start",
+    "فایل وضعیت خوانده نشد؛ پراکسی سیستم تا اجرای بعدی دست نخورده می‌ماند"};
 inline constexpr BiText kStaleProxyRestored{
     "Stale system proxy from a previous abnormal exit detected and restored",
     "پراکسی سیستم باقیمانده از خروج غیرعادی قبلی شناسایی و بازگردانی شد"};
@@ -105,6 +110,9 @@ inline constexpr BiText kTransportUnsupported{
 inline constexpr BiText kJournalWriteFailed{
     "Failed to write the state journal; connection aborted",
     "نوشتن ژورنال وضعیت ناموفق بود؛ اتصال لغو شد"};
+inline constexpr BiText kJournalReadFailed{
+    "Failed to read the state journal; connection aborted",
+    "خواندن ژورنال وضعیت ناموفق بود؛ اتصال لغو شد"};
 inline constexpr BiText kSetProxyFailed{
     "Failed to set the system proxy; connection aborted",
     "تنظیم پراکسی سیستم ناموفق بود؛ اتصال لغو شد"};

@@ -40,6 +40,10 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 std::expected<SubscriptionDoc, SubscriptionParseError> parse_subscription(
     std::string_view text, const ParseContext& context);
+// The same document read by the general JSON reader alone: what parse_subscription falls
+// back on for any text its fast reader refuses, and the reference it is checked against.
+std::expected<SubscriptionDoc, SubscriptionParseError> parse_subscription_general(
+    std::string_view text, const ParseContext& context);
 
 // One node entry's VLESS outbound.
 std::expected<Outbound, OutboundError> parse_outbound(const nlohmann::json& entry,

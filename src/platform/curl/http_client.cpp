@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "platform/credential_entry.hpp"
 
 namespace qm::platform {
 
@@ -54,10 +55,18 @@ using Url = std::unique_ptr<CURLU, UrlCleanup>;
 // One request from submission to its answer. Owned by the caller until submitted, then
 // by the driver thread.
 struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // The request body can hold a password (the sign-in form).
+  ~Transfer() { wipe_secret(body); }
+
   std::uint64_t id = 0;
   Easy easy;
   Slist headers;
   std::vector<std::uint8_t> body;  // curl reads it in place
+  std::size_t max_body = kHttpMaxBody;
+  std::optional<std::string> body_refused;  // why on_body stopped the transfer
   HttpResponse response;
   std::vector<RawHeader> raw_headers;  // of the latest response head only
   bool head_complete = false;          // a final head arrived; failures now are the body's
@@ -67,7 +76,18 @@ struct Transfer {
   std::move_only_function<void(Outcome)> complete;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+// libcurl's callbacks are C: nothing may be thrown through them. An allocation that fails
+// ends the transfer (returning a count other than the one given does).
+template <class F>
+std::size_t no_throw(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t read_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   std::string_view line(data, length);
@@ -96,12 +116,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  return no_throw([&] { return read_header_line(data, size, count, user); });
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t.head_complete = true;
-  t.response.body.insert(t.response.body.end(), data, data + length);
-  return length;
+  if (length > t.max_body - t.response.body.size()) {
+    t.body_refused = fmt::format("the response body is larger than {} bytes, the most this client keeps", t.max_body);
+    return 0;
+  }
+  const std::size_t kept = no_throw([&] {
+    t.response.body.insert(t.response.body.end(), data, data + length);
+    return length;
+  });
+  if (kept != length) t.body_refused = "not enough memory for the response body";
+  return kept;
 }
 
 // Called once per hop, when the connection stands and before anything is sent on it.
@@ -173,6 +205,7 @@ bool is_body_failure(CURLcode code) {
 HttpError classify(const Transfer& t, CURLcode code, std::chrono::milliseconds limit) {
   const std::string detail =
       t.error_text[0] ? fmt::format("{}: {}", curl_easy_strerror(code), t.error_text) : curl_easy_strerror(code);
+  if (t.body_refused) return HttpError::other(*t.body_refused);
   if (code == CURLE_OPERATION_TIMEDOUT) return HttpError::timeout(static_cast<std::uint64_t>(limit.count()));
   if (t.refused_downgrade) {
     return HttpError::other("refused a redirect from https:// to http://, which would send the request in the clear");
@@ -189,7 +222,7 @@ bool has_header(const HeaderList& headers, std::string_view name) { return heade
 // Owns the multi handle and the cookie share and runs them on its own thread.
 struct PlatformHttpClient::Driver {
   Driver(CURLM* multi_handle, CURLSH* share_handle, HttpClientOptions options)
-      : multi(multi_handle), share(share_handle), timeout(options.timeout),
+      : multi(multi_handle), share(share_handle), timeout(options.timeout), max_body(options.max_body),
         proxies(read_proxy_environment(options.environment)),
         own_roots(options.roots_pem.value_or(std::string())),
         roots(options.roots_pem ? std::string_view(own_roots) : builtin_root_certificates()) {}
@@ -242,6 +275,7 @@ struct PlatformHttpClient::Driver {
   CURLM* multi;
   CURLSH* share;
   const std::chrono::milliseconds timeout;
+  const std::size_t max_body;
   const ProxyEnvironment proxies;
   const std::string own_roots;
   const std::string_view roots;
@@ -330,6 +364,12 @@ void PlatformHttpClient::Driver::run() {
 }
 
 std::expected<std::unique_ptr<Transfer>, HttpError> PlatformHttpClient::Driver::prepare(HttpRequest request) {
+  // The body first: whatever happens next, the transfer wipes it when it ends.
+  auto t = std::make_unique<Transfer>();
+  if (request.body) t->body = std::move(*request.body);
+  request.body.reset();
+  t->max_body = max_body;
+
   // The URL: absolute, http or https. curl would otherwise guess a scheme for "host/path".
   const Url url(curl_url());
   if (!url) return std::unexpected(HttpError::other("out of memory"));
@@ -344,7 +384,6 @@ std::expected<std::unique_ptr<Transfer>, HttpError> PlatformHttpClient::Driver::
     return std::unexpected(HttpError::other(fmt::format("unusable URL: the scheme \"{}\" is not http or https", scheme)));
   }
 
-  auto t = std::make_unique<Transfer>();
   t->id = ++last_id;
   t->easy.reset(curl_easy_init());
   if (!t->easy) return std::unexpected(HttpError::other("could not start a transfer"));
@@ -388,7 +427,6 @@ std::expected<std::unique_ptr<Transfer>, HttpError> PlatformHttpClient::Driver::
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
   if (post) {
-    if (request.body) t->body = std::move(*request.body);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.empty() ? "" : reinterpret_cast<const char*>(t->body.data()));

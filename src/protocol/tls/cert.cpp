@@ -130,19 +130,46 @@ std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der) {
   return TrustAnchor{der, std::move(name)};
 }
 
+std::expected<std::shared_ptr<const SystemRoots>, TlsError> SystemRoots::decode(std::vector<Der> certs) {
+  auto roots = std::make_shared<SystemRoots>(std::move(certs));
+  roots->anchors_.reserve(roots->certs_.size());
+  for (const Der& der : roots->certs_) {
+    auto anchor = trust_anchor_from_der(der);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    roots->anchors_.push_back(std::move(*anchor));
+  }
+  roots->full_.resize(roots->certs_.size());
+  return roots;
+}
+
+std::expected<X509*, std::string> SystemRoots::certificate(std::size_t index) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (full_[index]) return full_[index].get();
+  }
+  // Read outside the lock; of two threads reading the same root at once, one copy is kept.
+  auto cert = parse_x509(anchors_[index].der);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+  std::lock_guard lock(mutex_);
+  if (!full_[index]) full_[index] = std::move(*cert);
+  return full_[index].get();
+}
+
 std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
                                                     std::span<const Der> roots,
                                                     std::string_view server_name, std::uint64_t now) {
   if (chain.empty()) return std::unexpected(TlsError::cert("服务端未提供证书"));
   if (roots.empty()) return std::unexpected(TlsError::cert("信任根为空"));
+  auto decoded = SystemRoots::decode(std::vector<Der>(roots.begin(), roots.end()));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return verify_chain_and_name(chain, **decoded, server_name, now);
+}
 
-  std::vector<TrustAnchor> anchors;
-  anchors.reserve(roots.size());
-  for (const Der& root : roots) {
-    auto anchor = trust_anchor_from_der(root);
-    if (!anchor) return std::unexpected(std::move(anchor.error()));
-    anchors.push_back(std::move(*anchor));
-  }
+std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain, const SystemRoots& roots,
+                                                    std::string_view server_name, std::uint64_t now) {
+  if (chain.empty()) return std::unexpected(TlsError::cert("服务端未提供证书"));
+  const std::vector<TrustAnchor>& anchors = roots.anchors();
+  if (anchors.empty()) return std::unexpected(TlsError::cert("信任根为空"));
 
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
@@ -170,20 +197,18 @@ std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
   };
   want(leaf->get());
   for (int i = 0; i < sk_X509_num(intermediates.get()); ++i) want(sk_X509_value(intermediates.get(), i));
-  std::vector<X509Ptr> stored;
   std::vector<bool> taken(anchors.size(), false);
   for (std::size_t next = 0; next < wanted.size(); ++next) {
     for (std::size_t i = 0; i < anchors.size(); ++i) {
       if (taken[i] || X509_NAME_cmp(anchors[i].subject.get(), wanted[next]) != 0) continue;
       taken[i] = true;
-      auto root = parse_x509(anchors[i].der);
+      auto root = roots.certificate(i);
       if (!root) return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", root.error())));
       // The store takes its own reference; a root given twice is kept once.
-      if (X509_STORE_add_cert(store.get(), root->get()) != 1) {
+      if (X509_STORE_add_cert(store.get(), *root) != 1) {
         return std::unexpected(TlsError::cert(fmt::format("信任根解析失败: {}", take_openssl_error())));
       }
-      wanted.push_back(X509_get_issuer_name(root->get()));
-      stored.push_back(std::move(*root));
+      wanted.push_back(X509_get_issuer_name(*root));
     }
   }
 
@@ -221,9 +246,9 @@ std::expected<bool, TlsError> verify_server_certificate(std::span<const Der> cha
     case CertPolicy::Kind::Verify:
       break;
   }
-  auto roots = load_system_roots();
+  auto roots = system_roots();
   if (!roots) return std::unexpected(std::move(roots.error()));
-  auto verified = verify_chain_and_name(chain, *roots, policy.server_name, unix_time_now());
+  auto verified = verify_chain_and_name(chain, **roots, policy.server_name, unix_time_now());
   if (!verified) return std::unexpected(std::move(verified.error()));
   return false;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +37,8 @@ struct CertPolicy {
 };
 
 // Judges the list (DER, leaf first) under the policy; yields whether the leaf was
-// REALITY-authenticated. Verify (and Reality when the leaf is not authenticated) reads the
-// roots afresh each time: nothing is cached between connections.
+// REALITY-authenticated. Verify (and Reality when the leaf is not authenticated) uses the
+// roots as their sources are at that moment (system_roots()).
 std::expected<bool, TlsError> verify_server_certificate(std::span<const Der> chain,
                                                         const CertPolicy& policy);
 
@@ -69,12 +70,44 @@ struct TrustAnchor {
 // One root as a trust anchor; a root whose structure or subject cannot be read is an error.
 std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der);
 
+// Roots decoded for the verifier: the DER of each and its trust anchor (a view into the
+// DER), and each root read in full the first time a path needs it, then kept. Shared, read
+// only, by every connection that verifies against it; safe from any thread.
+class SystemRoots {
+ public:
+  // Every root as a trust anchor; a root whose structure or subject cannot be read is an error.
+  static std::expected<std::shared_ptr<const SystemRoots>, TlsError> decode(std::vector<Der> certs);
+
+  const std::vector<Der>& certs() const { return certs_; }
+  const std::vector<TrustAnchor>& anchors() const { return anchors_; }
+  // Root `index` read in full (it lives as long as this object), or OpenSSL's reason why not.
+  std::expected<X509*, std::string> certificate(std::size_t index) const;
+
+  explicit SystemRoots(std::vector<Der> certs) : certs_(std::move(certs)) {}
+
+ private:
+  std::vector<Der> certs_;
+  std::vector<TrustAnchor> anchors_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::unique_ptr<X509, X509Free>> full_;  // guarded by mutex_
+};
+
+// The roots as load_system_roots would read them now, without reading them while their
+// sources are unchanged: the decoded roots are kept with the identity of every source (path,
+// size, modification and change times, inode; for a folder every entry), compared on each
+// call. A source changed within the last second is read again each time, since a change
+// that quick may not show in its times. Safe from any thread.
+std::expected<std::shared_ptr<const SystemRoots>, TlsError> system_roots();
+
 // Validates the path from the leaf (chain[0]) through the rest of the list, in any order, to
 // one of the roots at the time `now` (Unix seconds), with serverAuth required and no
 // revocation checking, then matches the leaf against the server name (an IP literal or a
 // DNS name).
 std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain,
                                                     std::span<const Der> roots,
+                                                    std::string_view server_name, std::uint64_t now);
+// The same against roots already decoded.
+std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain, const SystemRoots& roots,
                                                     std::string_view server_name, std::uint64_t now);
 
 // ---- DER reading ----

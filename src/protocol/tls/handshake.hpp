@@ -71,8 +71,18 @@ TlsError parse_alert(ByteView content);
 // Type byte, 24-bit big-endian length, body.
 Bytes handshake_message(std::uint8_t type, ByteView body);
 
-// What the handshake leaves for the stream.
+// What the handshake leaves for the stream. The traffic secrets not moved on into a stream
+// are wiped with it: after a failed write of the client Finished, or when the caller's time
+// limit ends the handshake in the middle of that write.
 struct HandshakeSecrets {
+  HandshakeSecrets() = default;
+  HandshakeSecrets(HandshakeSecrets&&) noexcept = default;
+  HandshakeSecrets& operator=(HandshakeSecrets&&) noexcept = default;
+  ~HandshakeSecrets() {
+    wipe(server_application.secret);
+    wipe(client_application.secret);
+  }
+
   TrafficSecret server_application;
   TrafficSecret client_application;
   Bytes client_finished_records;  // sealed, ready to write

@@ -29,6 +29,10 @@ IoError other_error(std::string text) {
 
 bool is_end_of_stream(const std::error_code& ec) { return ec == asio::error::eof; }
 
+// RFC 8446, 5.1 and 5.2: a record's content (its padding aside) is at most 2^14 bytes; a
+// peer that sends more is owed record_overflow, so the connection ends here.
+std::string content_overflow(std::size_t length) { return fmt::format("记录明文超长: {}", length); }
+
 bool valid_utf8(const char* s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   while (*p) {
@@ -217,7 +221,7 @@ Task<std::expected<void, TlsError>> read_exact_or_eof(asio::ip::tcp::socket& soc
     if (is_end_of_stream(ec) || (!ec && n == 0)) {
       co_return std::unexpected(TlsError::record("连接在对端关闭前未完成握手"));
     }
-    if (ec) co_return std::unexpected(TlsError::record("IO 错误: " + ec.message()));
+    if (ec) co_return std::unexpected(TlsError::io(ec.message()));
   }
   co_return std::expected<void, TlsError>{};
 }
@@ -234,7 +238,10 @@ Task<std::expected<Record, TlsError>> read_record(asio::ip::tcp::socket& socket,
   if (auto r = co_await read_exact_or_eof(socket, record.content); !r) {
     co_return std::unexpected(r.error());
   }
-  if (!cipher) co_return record;
+  if (!cipher) {
+    if (n > kMaxRecordContent) co_return std::unexpected(TlsError::record(content_overflow(n)));
+    co_return record;
+  }
   if (record.type == content_type::kChangeCipherSpec && n == 1 && record.content[0] == 0x01) {
     record.plaintext_change_cipher_spec = true;
     co_return record;
@@ -254,6 +261,7 @@ Task<std::expected<Record, TlsError>> read_record(asio::ip::tcp::socket& socket,
   std::size_t end = data.size();
   while (end > 0 && data[end - 1] == 0) --end;
   if (end == 0) co_return std::unexpected(TlsError::record("加密记录全为 padding"));
+  if (end - 1 > kMaxRecordContent) co_return std::unexpected(TlsError::record(content_overflow(end - 1)));
   record.type = data[end - 1];
   record.content.resize(end - 1);
   co_return record;
@@ -264,8 +272,8 @@ Task<std::expected<void, TlsError>> write_all(asio::ip::tcp::socket& socket,
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kNoThrow);
-    if (ec) co_return std::unexpected(TlsError::record("IO 错误: " + ec.message()));
-    if (n == 0) co_return std::unexpected(TlsError::record("IO 错误: 底层流写入零字节"));
+    if (ec) co_return std::unexpected(TlsError::io(ec.message()));
+    if (n == 0) co_return std::unexpected(TlsError::io("底层流写入零字节"));
     done += n;
   }
   co_return std::expected<void, TlsError>{};
@@ -282,7 +290,6 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret,
     : socket_(std::move(socket)),
       read_secret_(std::move(read_secret)),
       read_cipher_(make_record_cipher(read_secret_, AeadContext::Direction::Open)),
-      body_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxRecordBody)),
       write_secret_(std::move(write_secret)),
       write_cipher_(make_record_cipher(write_secret_, AeadContext::Direction::Seal)) {
   out_.reserve(kRecordHeaderLength + kMaxRecordBody);
@@ -293,68 +300,87 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret,
 TlsStream::~TlsStream() {
   wipe(read_secret_.secret);
   wipe(write_secret_.secret);
-  wipe(std::span<std::uint8_t>(body_.get(), kMaxRecordBody));
+  if (in_) wipe(std::span<std::uint8_t>(in_.get(), kReceiveBuffer));
   wipe(handshake_pending_);
 }
 
 Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
+  // Application data already opened into the caller's buffer by this call: further records
+  // that are already here and fit follow it, so one read can hand over several of them.
+  std::size_t filled = 0;
   for (;;) {
     if (plain_pos_ < plain_end_) {
       const std::size_t n = std::min(buffer.size(), plain_end_ - plain_pos_);
-      std::memcpy(buffer.data(), body_.get() + plain_pos_, n);
+      std::memcpy(buffer.data(), in_.get() + plain_pos_, n);
       plain_pos_ += n;
       co_return n;
     }
-    if (end_of_stream_.load(std::memory_order_relaxed)) co_return std::size_t{0};
+    if (end_of_stream_.load(std::memory_order_relaxed)) co_return filled;
+    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer);
 
-    while (header_pos_ < kRecordHeaderLength) {
-      auto [ec, n] = co_await read_some(socket_, header_.data() + header_pos_,
-                                        kRecordHeaderLength - header_pos_);
-      header_pos_ += n;
+    const std::size_t avail = in_end_ - in_start_;
+    const std::uint8_t* at = in_.get() + in_start_;
+    const std::size_t body_len = avail >= kRecordHeaderLength ? (std::size_t{at[3]} << 8 | at[4]) : 0;
+    if (body_len > kMaxRecordBody) {
+      co_return std::unexpected(record_layer_error(fmt::format("记录超长: {}", body_len)));
+    }
+    if (avail < kRecordHeaderLength || avail < kRecordHeaderLength + body_len) {
+      if (filled > 0) co_return filled;  // nothing waits while data is in hand
+      const std::size_t need = avail < kRecordHeaderLength ? kRecordHeaderLength : kRecordHeaderLength + body_len;
+      if (in_start_ + need > kReceiveBuffer) {
+        std::memmove(in_.get(), in_.get() + in_start_, avail);
+        in_start_ = 0;
+        in_end_ = avail;
+      }
+      auto [ec, n] = co_await read_some(socket_, in_.get() + in_end_, kReceiveBuffer - in_end_);
+      in_end_ += n;
       if (n > 0) continue;
       if (ec && !is_end_of_stream(ec)) co_return std::unexpected(record_layer_error(ec.message()));
-      if (header_pos_ == 0) {
+      if (avail == 0) {
         end_of_stream_.store(true);
         co_return std::size_t{0};
       }
+      if (avail >= kRecordHeaderLength) {
+        debug_truncation(std::span<const std::uint8_t, kRecordHeaderLength>(at, kRecordHeaderLength),
+                         kRecordHeaderLength, avail - kRecordHeaderLength, body_len);
+      }
       co_return std::unexpected(record_layer_error("连接在对端关闭前被截断"));
     }
-    body_len_ = std::size_t{header_[3]} << 8 | header_[4];
-    if (body_len_ > kMaxRecordBody) {
-      co_return std::unexpected(record_layer_error(fmt::format("记录超长: {}", body_len_)));
-    }
-    while (body_pos_ < body_len_) {
-      auto [ec, n] = co_await read_some(socket_, body_.get() + body_pos_, body_len_ - body_pos_);
-      body_pos_ += n;
-      if (n > 0) continue;
-      if (ec && !is_end_of_stream(ec)) co_return std::unexpected(record_layer_error(ec.message()));
-      debug_truncation(header_, header_pos_, body_pos_, body_len_);
-      co_return std::unexpected(record_layer_error("连接在对端关闭前被截断"));
-    }
-    header_pos_ = 0;
-    body_pos_ = 0;
-    if (body_len_ > kAeadTagLength && buffer.size() >= body_len_ - kAeadTagLength) {
+
+    // A whole record at in_start_.
+    std::uint8_t* record = in_.get() + in_start_;
+    const auto header = std::span<const std::uint8_t>(record, kRecordHeaderLength);
+    std::uint8_t* body = record + kRecordHeaderLength;
+    const auto room = buffer.subspan(filled);
+    const bool fits = body_len > kAeadTagLength && room.size() >= body_len - kAeadTagLength;
+    if (!fits && filled > 0) co_return filled;  // the record waits for the next call
+    in_start_ += kRecordHeaderLength + body_len;
+    if (in_start_ == in_end_) in_start_ = in_end_ = 0;  // the next receive starts at the front
+    if (fits) {
       // The caller's buffer holds the whole plaintext: open straight into it, so application
       // data needs no further copy.
-      const std::size_t n = body_len_ - kAeadTagLength;
-      const auto out = buffer.first(n);
+      const std::size_t n = body_len - kAeadTagLength;
+      const auto out = room.first(n);
       const bool opened = read_cipher_.open(
-          header_, ByteView(body_.get(), n), out,
-          std::span<const std::uint8_t, kAeadTagLength>(body_.get() + n, kAeadTagLength));
+          header, ByteView(body, n), out, std::span<const std::uint8_t, kAeadTagLength>(body + n, kAeadTagLength));
       std::size_t end = n;
       while (opened && end > 0 && out[end - 1] == 0) --end;
       if (!opened || end == 0) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
+      if (end - 1 > kMaxRecordContent) co_return std::unexpected(record_layer_error(content_overflow(end - 1)));
       read_cipher_.advance();
       const std::uint8_t type = out[end - 1];
       if (type == content_type::kApplicationData) {
-        if (end > 1) co_return end - 1;
+        filled += end - 1;
         continue;
       }
       if (auto r = dispatch(type, out.first(end - 1)); !r) co_return std::unexpected(r.error());
       continue;
     }
-    auto opened = open_record(read_cipher_, header_, std::span(body_.get(), body_len_));
+    auto opened = open_record(read_cipher_, header, std::span(body, body_len));
     if (!opened) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
+    if (opened->content.size() > kMaxRecordContent) {
+      co_return std::unexpected(record_layer_error(content_overflow(opened->content.size())));
+    }
     read_cipher_.advance();
     if (auto r = dispatch(opened->type, opened->content); !r) co_return std::unexpected(r.error());
   }
@@ -376,7 +402,7 @@ std::expected<void, IoError> TlsStream::dispatch(std::uint8_t type,
     case content_type::kHandshake:
       return post_handshake(content);
     case content_type::kApplicationData:
-      plain_pos_ = static_cast<std::size_t>(content.data() - body_.get());
+      plain_pos_ = static_cast<std::size_t>(content.data() - in_.get());
       plain_end_ = plain_pos_ + content.size();
       return {};
     default:

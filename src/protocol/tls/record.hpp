@@ -25,9 +25,12 @@ inline constexpr std::size_t kRecordHeaderLength = 5;
 // Received bodies may carry 16384 content bytes plus 256 of expansion (RFC 8446, 5.2).
 inline constexpr std::size_t kMaxRecordBody = 16640;
 inline constexpr std::size_t kMaxRecordContent = 16384;
-// A post-handshake message (a NewSessionTicket can carry a 64 KiB ticket and 64 KiB of
-// extensions) larger than this is refused instead of being buffered.
-inline constexpr std::size_t kMaxPostHandshakeMessage = 0x20000;
+// The largest post-handshake message body: a NewSessionTicket with every field at its
+// largest (RFC 8446, 4.6.1: lifetime 4, age_add 4, nonce 1+255, ticket 2+65535, extensions
+// 2+65534). A longer one is refused instead of being buffered.
+// Room for two records of the largest size in the receive buffer.
+inline constexpr std::size_t kReceiveBuffer = 2 * (kRecordHeaderLength + kMaxRecordBody);
+inline constexpr std::size_t kMaxPostHandshakeMessage = 4 + 4 + (1 + 255) + (2 + 65535) + (2 + 65534);
 
 namespace content_type {
 inline constexpr std::uint8_t kChangeCipherSpec = 20;
@@ -164,12 +167,14 @@ class TlsStream final : public TunnelStream {
   // Read side.
   TrafficSecret read_secret_;
   RecordCipher read_cipher_;
-  std::array<std::uint8_t, kRecordHeaderLength> header_{};
-  std::size_t header_pos_ = 0;
-  std::unique_ptr<std::uint8_t[]> body_;  // kMaxRecordBody bytes; plaintext is opened in place
-  std::size_t body_len_ = 0;
-  std::size_t body_pos_ = 0;
-  std::size_t plain_pos_ = 0;  // unread plaintext lies in body_[plain_pos_, plain_end_)
+  // Received bytes not yet taken as records lie in in_[in_start_, in_end_): one receive takes
+  // as much as there is room for, often the rest of one record and the next ones. A record
+  // that the caller's buffer cannot hold is opened in place there, its unread plaintext then
+  // in in_[plain_pos_, plain_end_). Allocated at the first read.
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t in_start_ = 0;
+  std::size_t in_end_ = 0;
+  std::size_t plain_pos_ = 0;
   std::size_t plain_end_ = 0;
   Bytes handshake_pending_;  // a post-handshake message not yet complete
 

@@ -1,5 +1,7 @@
-// Root loading. Roots are read afresh on every verification, so a change to the store takes
-// effect with the next connection.
+// Root loading. Every verification uses the roots as their sources are now: the decoded
+// roots are kept, with the identity of each file and folder entry they came from, and read
+// again whenever one of those has changed, so a change to the store takes effect with the
+// next connection while an unchanged store costs a few stat calls, no reading or decoding.
 
 #include "protocol/tls/system_roots.hpp"
 #include "protocol/tls/openssl_error.hpp"
@@ -10,11 +12,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
 #ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -155,29 +161,160 @@ void load_platform_store(RootLoad& out) {
 
 namespace {
 
-roots::RootLoad load_configured_roots() {
-  roots::RootLoad load;
+// Where the roots come from at this moment: the variables when either is set, else the
+// platform's store.
+struct RootSources {
+  bool platform = false;
+  std::optional<std::filesystem::path> file;
+  std::vector<std::filesystem::path> dirs;
+};
+
+RootSources configured_sources() {
+  RootSources sources;
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dirs = std::getenv("SSL_CERT_DIR");
   const bool has_file = file != nullptr && *file != '\0';
   const bool has_dirs = dirs != nullptr && *dirs != '\0';
   if (!has_file && !has_dirs) {
-    roots::load_platform_store(load);
-    return load;
+    sources.platform = true;
+    return sources;
   }
-  if (has_file) roots::load_pem_file(file, load);
+  if (has_file) sources.file = std::filesystem::path(file);
   // A list of folders, as OpenSSL reads the same variable.
   std::string_view rest = has_dirs ? std::string_view(dirs) : std::string_view{};
   while (!rest.empty()) {
     const auto cut = rest.find(roots::kPathListSeparator);
     const std::string_view dir = rest.substr(0, cut);
-    if (!dir.empty()) roots::load_pem_dir(std::filesystem::path(dir), load);
+    if (!dir.empty()) sources.dirs.emplace_back(dir);
     rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
   }
+  return sources;
+}
+
+roots::RootLoad load_configured_roots() {
+  roots::RootLoad load;
+  const RootSources sources = configured_sources();
+  if (sources.platform) {
+    roots::load_platform_store(load);
+    return load;
+  }
+  if (sources.file) roots::load_pem_file(*sources.file, load);
+  for (const auto& dir : sources.dirs) roots::load_pem_dir(dir, load);
   return load;
 }
 
 }  // namespace
+
+namespace roots {
+
+namespace {
+
+#ifndef _WIN32
+SourceStamp stamp_from(std::string path, int status, const struct stat& st) {
+  SourceStamp stamp;
+  stamp.path = std::move(path);
+  if (status != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  stamp.changed_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+SourceStamp stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  const int status = ::stat(path.c_str(), &st);
+  return stamp_from(path.string(), status, st);
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder, then every entry of it in name order (links followed, each looked up from the
+// open folder rather than by its whole path): an entry added, removed, renamed, changed or
+// pointed elsewhere changes the list.
+void stamp_dir(const std::filesystem::path& dir, std::vector<SourceStamp>& out) {
+  out.push_back(stamp_of(dir));
+  std::unique_ptr<DIR, DirClose> folder(::opendir(dir.c_str()));
+  if (!folder) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::ranges::sort(names);
+  const std::string prefix = dir.string() + "/";
+  for (const std::string& name : names) {
+    struct stat st {};
+    const int status = ::fstatat(::dirfd(folder.get()), name.c_str(), &st, 0);
+    out.push_back(stamp_from(prefix + name, status, st));
+  }
+}
+#else
+SourceStamp stamp_of(const std::filesystem::path& path) {
+  SourceStamp stamp;
+  stamp.path = path.string();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return stamp;
+  stamp.exists = true;
+  if (std::filesystem::is_regular_file(status)) stamp.size = std::filesystem::file_size(path, ec);
+  stamp.modified_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::filesystem::last_write_time(path, ec).time_since_epoch())
+                          .count();
+  return stamp;
+}
+
+void stamp_dir(const std::filesystem::path& dir, std::vector<SourceStamp>& out) {
+  out.push_back(stamp_of(dir));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::filesystem::path> entries;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  std::ranges::sort(entries);
+  for (const auto& entry : entries) out.push_back(stamp_of(entry));
+}
+#endif
+
+}  // namespace
+
+std::optional<std::vector<SourceStamp>> stamp_sources() {
+  const RootSources sources = configured_sources();
+  std::vector<SourceStamp> stamps;
+  if (sources.platform) {
+#ifdef _WIN32
+    return std::nullopt;
+#else
+    stamps.push_back(stamp_of(X509_get_default_cert_file()));
+    stamp_dir(X509_get_default_cert_dir(), stamps);
+    return stamps;
+#endif
+  }
+  if (sources.file) stamps.push_back(stamp_of(*sources.file));
+  for (const auto& dir : sources.dirs) stamp_dir(dir, stamps);
+  return stamps;
+}
+
+bool too_recent(const std::vector<SourceStamp>& stamps) {
+  // File times come from a coarse clock (a few milliseconds on Linux); a margin of a whole
+  // second also covers file systems that keep seconds only.
+  constexpr std::int64_t kMarginNs = 1'000'000'000;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return std::ranges::any_of(stamps, [now](const SourceStamp& s) {
+    return s.exists && (now - s.modified_ns < kMarginNs || now - s.changed_ns < kMarginNs);
+  });
+}
+
+}  // namespace roots
 
 std::expected<std::vector<Der>, TlsError> load_system_roots() {
   roots::RootLoad load;
@@ -196,6 +333,35 @@ std::expected<std::vector<Der>, TlsError> load_system_roots() {
   const auto [first, last] = std::ranges::unique(load.certs);
   load.certs.erase(first, last);
   return std::move(load.certs);
+}
+
+namespace {
+
+struct KeptRoots {
+  std::vector<roots::SourceStamp> stamps;
+  std::shared_ptr<const SystemRoots> roots;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<const SystemRoots>, TlsError> system_roots() {
+  static std::mutex mutex;
+  static KeptRoots kept;  // guarded by mutex
+  const auto before = roots::stamp_sources();
+  if (before) {
+    std::lock_guard lock(mutex);
+    if (kept.roots && kept.stamps == *before) return kept.roots;
+  }
+  auto loaded = load_system_roots();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto decoded = SystemRoots::decode(std::move(*loaded));
+  if (!decoded) return decoded;
+  // Kept only when nothing changed while it was read and no change can hide in a stamp.
+  if (before && roots::stamp_sources() == before && !roots::too_recent(*before)) {
+    std::lock_guard lock(mutex);
+    kept = KeptRoots{*before, *decoded};
+  }
+  return decoded;
 }
 
 }  // namespace qm::tls

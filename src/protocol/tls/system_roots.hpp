@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,5 +34,26 @@ void load_pem_dir(const std::filesystem::path& dir, RootLoad& out);
 // The store used when no variable names one: OpenSSL's default certificate file and folder
 // on Linux, the ROOT system store on Windows (win/system_roots_win.cpp).
 void load_platform_store(RootLoad& out);
+
+// The identity of one source of roots as it is now: a file (links followed) or a folder.
+struct SourceStamp {
+  std::string path;
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const SourceStamp&) const = default;
+};
+
+// Every source the roots are read from at this moment: the named (or default) file, each
+// folder and each of its entries. Nothing when a source has no identity to compare (the
+// Windows system store).
+std::optional<std::vector<SourceStamp>> stamp_sources();
+
+// Whether a source changed so recently that a change within the file system's timestamp
+// granularity could leave its stamp the same: such a load is not kept.
+bool too_recent(const std::vector<SourceStamp>& stamps);
 
 }  // namespace qm::tls::roots

@@ -201,6 +201,30 @@ TEST_F(HttpClientTest, BodyCutShortIsADecodeFailure) {
   EXPECT_THAT(outcome.error().text, testing::StartsWith("响应解码失败: "));
 }
 
+TEST_F(HttpClientTest, ABodyBeyondTheCapEndsTheRequest) {
+  EXPECT_EQ(HttpClientOptions{}.max_body, std::size_t{16} << 20);
+  test::HttpTestServer server([](const test::ReceivedRequest& request) {
+    if (request.target == "/unsized") {
+      // No length: the body runs until the server closes.
+      return test::TestReply::bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'u'));
+    }
+    return test::TestReply::with(200, {}, std::string(request.target == "/fits" ? 1000 : 1001, 'b'));
+  });
+  HttpClientOptions options;
+  options.max_body = 1000;
+  auto http = client(std::move(options));
+  const auto fits = send(*http, get(server.url("/fits")));
+  ASSERT_TRUE(fits) << fits.error().text;
+  EXPECT_EQ(fits->body.size(), 1000u);
+  for (const char* path : {"/over", "/unsized"}) {
+    const auto refused = send(*http, get(server.url(path)));
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(),
+              HttpError::other("the response body is larger than 1000 bytes, the most this client keeps"))
+        << path;
+  }
+}
+
 TEST_F(HttpClientTest, HttpsTrustsTheBuiltInRootsOnly) {
   test::TempFolder dir;
   test::TestPki pki(dir.path());

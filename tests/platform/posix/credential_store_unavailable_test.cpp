@@ -31,8 +31,10 @@ const bool kNoBus = [] {
   return ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmarten-no-bus", 1) == 0;
 }();
 
-// What went wrong, empty when every call failed as it should.
-std::string every_call_fails(std::string_view expected_text, std::chrono::milliseconds wait = kCredentialStoreWait) {
+// What went wrong, empty when every call failed as it should: the first with a text that
+// holds `expected_text`, each later one with that text or with `later_text`.
+std::string every_call_fails(std::string_view expected_text, std::chrono::milliseconds wait = kCredentialStoreWait,
+                             std::string_view later_text = {}) {
   test::Runtime rt;
   SystemCredentialStore store("quillmarten", wait);
   const auto got = rt.run(store.get(CredentialKind::SubscriptionToken));
@@ -40,8 +42,12 @@ std::string every_call_fails(std::string_view expected_text, std::chrono::millis
   const auto removed = rt.run(store.remove(CredentialKind::Password));
   if (got || set || removed) return "a call succeeded";
   std::string problems;
+  bool first = true;
   for (const auto& text : {got.error(), set.error(), removed.error()}) {
-    if (text.find(expected_text) == std::string::npos) problems += "unexpected text: " + text + "\n";
+    const bool expected = text.find(expected_text) != std::string::npos ||
+                          (!first && !later_text.empty() && text.find(later_text) != std::string::npos);
+    first = false;
+    if (!expected) problems += "unexpected text: " + text + "\n";
     if (text.find("secret-value") != std::string::npos) problems += "the text repeats the secret\n";
   }
   if (got.error().find("subscription_token.quillmarten") == std::string::npos) problems += "no entry name\n";
@@ -106,7 +112,8 @@ class PrivateBus {
 
 // In a child process: a private bus as the session bus, then the calls. Exit status 0
 // when they failed as they should; otherwise what went wrong is on standard error.
-void run_on_private_bus(PrivateBus::Replies replies, std::string_view expected_text, std::chrono::milliseconds wait) {
+void run_on_private_bus(PrivateBus::Replies replies, std::string_view expected_text, std::chrono::milliseconds wait,
+                        std::string_view later_text = {}) {
   std::string problems;
   {
     test::TempFolder folder;
@@ -115,7 +122,7 @@ void run_on_private_bus(PrivateBus::Replies replies, std::string_view expected_t
       problems = "dbus-daemon (package dbus) did not start";
     } else {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-      problems = every_call_fails(expected_text, wait);
+      problems = every_call_fails(expected_text, wait, later_text);
     }
   }
   std::fputs(problems.c_str(), stderr);
@@ -128,10 +135,14 @@ TEST(NoSecretService, BusWithoutTheService) {
               testing::ExitedWithCode(0), "");
 }
 
+// The first call ends at our wait. libsecret shares one connection set-up among the calls
+// that want it, and the abandoned first call cancels it: a later call that joined it while
+// it was still being cancelled (on a slow machine, or under a sanitizer) ends at once with
+// the store's own "no answer in time" instead of at our wait. Both say the same to the user.
 TEST(NoSecretService, SilentBusEndsEachCallAtTheWait) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_on_private_bus(PrivateBus::Replies::Swallowed, "did not answer within 200 ms",
-                                 std::chrono::milliseconds(200)),
+                                 std::chrono::milliseconds(200), "no answer in time"),
               testing::ExitedWithCode(0), "");
 }
 

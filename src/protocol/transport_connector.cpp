@@ -1,0 +1,215 @@
+#include "protocol/transport_connector.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+
+#include "protocol/hex.hpp"
+#include "protocol/reality/reality.hpp"
+#include "protocol/tls/crypto.hpp"
+#include "protocol/transport_xhttp.hpp"
+#include "protocol/xhttp/options.hpp"
+
+namespace qm::transport {
+namespace {
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The length of the well-formed UTF-8 sequence at the front and its code point; 0 when the
+// front is not one.
+std::size_t decode_utf8(std::string_view s, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  const std::size_t n = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  char32_t cp = b0 & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return n;
+}
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::expected<void, ConnectError> check_security(const Outbound& outbound) {
+  switch (outbound.security) {
+    case Security::Reality: {
+      const auto& r = outbound.reality;
+      if (!r || r->public_key.empty() || r->short_id.empty() || r->server_name.empty()) {
+        return std::unexpected(ConnectError::IncompleteConfig);
+      }
+      return {};
+    }
+    case Security::Tls:
+      if (!outbound.tls || (!non_empty(outbound.tls->server_name) && outbound.address.empty())) {
+        return std::unexpected(ConnectError::IncompleteConfig);
+      }
+      return {};
+  }
+  return std::unexpected(ConnectError::IncompleteConfig);
+}
+
+// Vision is refused over XHTTP, and the settings must pass the options parser (the `extra`
+// object and a non-empty path), all before any socket is opened.
+std::expected<void, ConnectError> check_xhttp(const Outbound& outbound) {
+  if (outbound.flow == vless::kVisionFlowName || !outbound.xhttp) return std::unexpected(ConnectError::IncompleteConfig);
+  if (!xhttp::parse_xhttp_options(*outbound.xhttp)) return std::unexpected(ConnectError::IncompleteConfig);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ConnectError> check_outbound(const Outbound& outbound) {
+  if (!vless::parse_uuid(outbound.id)) return std::unexpected(ConnectError::IncompleteConfig);
+  if (outbound.network == Network::Xhttp) {
+    if (auto r = check_xhttp(outbound); !r) return r;
+  }
+  return check_security(outbound);
+}
+
+std::string strip_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(text, cp);
+    if (n == 0) {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    if (!is_white_space(cp)) out.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::optional<tls::X25519Key> parse_public_key(std::string_view text) {
+  const std::string digits = strip_white_space(text);
+  tls::X25519Key key{};
+  if (!protocol::decode_hex(digits, key)) return std::nullopt;
+  return key;
+}
+
+Task<std::expected<tls::HandshakeResult, ConnectError>> reality_connect(const Outbound& outbound,
+                                                                        NameLookup& lookup) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!outbound.reality) co_return std::unexpected(ConnectError::IncompleteConfig);
+  const auto public_key = parse_public_key(outbound.reality->public_key);
+  if (!public_key) co_return std::unexpected(ConnectError::IncompleteConfig);
+  const std::string short_id = outbound.reality->short_id;
+  const std::string server_name = outbound.reality->server_name;
+  auto socket = co_await tcp_connect(outbound, lookup);
+  if (!socket) co_return std::unexpected(socket.error());
+  const tls::ClientHelloTemplate hello_template = tls::chrome_template();
+  const std::uint64_t now = tls::unix_time_now();
+  auto outcome = co_await (reality::reality_handshake(std::move(*socket), hello_template, *public_key,
+                                                      short_id, server_name, now) ||
+                           sleep_for(kHandshakeLimit));
+  if (outcome.index() == 1) co_return std::unexpected(ConnectError::Handshake);
+  auto result = std::get<0>(std::move(outcome));
+  if (!result) {
+    co_return std::unexpected(result.error().kind == reality::RealityError::Kind::Reality
+                                  ? ConnectError::Handshake
+                                  : ConnectError::Unreachable);
+  }
+  co_return std::move(*result);
+}
+
+std::optional<vless::VlessAddress> vless_address(std::string_view host) {
+  std::error_code ec;
+  if (host.size() <= 15) {
+    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+    if (!ec) return vless::VlessAddress{vless::VlessAddress::Ipv4{v4.to_bytes()}};
+  }
+  // A scope id ("%eth0") has no place in the request: such a host is sent as a name.
+  if (host.find('%') == std::string_view::npos) {
+    const auto v6 = asio::ip::make_address_v6(std::string(host), ec);
+    if (!ec) return vless::VlessAddress{vless::VlessAddress::Ipv6{v6.to_bytes()}};
+  }
+  if (host.empty() || host.size() > 255) return std::nullopt;
+  return vless::VlessAddress{vless::VlessAddress::Domain{std::string(host)}};
+}
+
+std::expected<VlessRequest, ConnectError> vless_request(const Outbound& outbound, const Target& target) {
+  const auto uuid = vless::parse_uuid(outbound.id);
+  if (!uuid) return std::unexpected(ConnectError::IncompleteConfig);
+  const auto address = vless_address(target.host);
+  if (!address) return std::unexpected(ConnectError::IncompleteConfig);
+  auto header = vless::vless_request_header(*uuid, vless::kCommandTcp, *address, target.port, outbound.flow);
+  if (!header) return std::unexpected(ConnectError::IncompleteConfig);
+  return VlessRequest{std::move(*header), *uuid, outbound.flow == vless::kVisionFlowName};
+}
+
+std::expected<std::unique_ptr<VlessTlsStream>, ConnectError> vless_wrap(
+    const Outbound& outbound, const Target& target, std::unique_ptr<tls::TlsStream> stream) {
+  auto request = vless_request(outbound, target);
+  if (!request) return std::unexpected(request.error());
+  return std::make_unique<VlessTlsStream>(std::move(stream), std::move(request->header), request->uuid,
+                                          request->vision);
+}
+
+Task<std::expected<tls::HandshakeResult, ConnectError>> TransportConnector::secure_connect(
+    const Outbound& outbound) {
+  switch (outbound.security) {
+    case Security::Tls: co_return co_await tls_connect(outbound, lookup());
+    case Security::Reality: co_return co_await reality_connect(outbound, lookup());
+  }
+  co_return std::unexpected(ConnectError::IncompleteConfig);
+}
+
+Task<std::expected<Tunnel, ConnectError>> TransportConnector::connect(const Outbound& outbound,
+                                                                      const Target& target) {
+  if (auto accepted = check_outbound(outbound); !accepted) co_return std::unexpected(accepted.error());
+  auto secured = co_await secure_connect(outbound);
+  if (!secured) co_return std::unexpected(secured.error());
+  if (outbound.network == Network::Xhttp) {
+    auto tunnel = co_await xhttp_vless_connect(outbound, target, std::move(secured->stream));
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+    co_return Tunnel{Tunnel::Kind::Xhttp, std::move(*tunnel)};
+  }
+  auto stream = vless_wrap(outbound, target, std::move(secured->stream));
+  if (!stream) co_return std::unexpected(stream.error());
+  co_return Tunnel{outbound.security == Security::Reality ? Tunnel::Kind::Reality : Tunnel::Kind::Tls,
+                   std::move(*stream)};
+}
+
+Task<std::expected<Duration, ConnectError>> TransportConnector::probe(const Outbound& outbound) {
+  if (auto accepted = check_outbound(outbound); !accepted) co_return std::unexpected(accepted.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto secured = co_await secure_connect(outbound);
+  if (!secured) co_return std::unexpected(secured.error());
+  if (outbound.security == Security::Reality && !secured->reality_verified) {
+    co_return std::unexpected(ConnectError::Handshake);
+  }
+  if (outbound.network == Network::Xhttp) {
+    // The session opening counts too: every request and status check of the mode.
+    if (auto opened = co_await xhttp_open(outbound, std::move(secured->stream)); !opened) {
+      co_return std::unexpected(opened.error());
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The stream (or session) is dropped here, which closes it; no VLESS byte was sent.
+  co_return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(took));
+}
+
+std::expected<void, ConnectError> TransportConnector::validate(const Outbound& outbound) {
+  return check_outbound(outbound);
+}
+
+}  // namespace qm::transport

@@ -1,0 +1,132 @@
+// The headless engine against the fake panel: sign-in, the node list, share-link import,
+// the panel's failures, and the line protocol's own rules.
+
+#include "engine_harness.hpp"
+
+namespace qm::test {
+namespace {
+
+class EnginePanel : public EngineHarness {};
+
+TEST_F(EnginePanel, SignInFetchesTheSubscriptionAndListsItsNodes) {
+  PanelNode alpha;
+  alpha.name = "alpha";
+  alpha.port = 443;
+  alpha.uuid = "11111111-2222-3333-4444-555555555555";
+  PanelNode beta = alpha;
+  beta.name = "beta";
+  beta.security = "reality";
+  beta.public_key = "Ef8Hz2LvnjD1bTqM0uCSgZ6d0OyX9P8xgH5lW6z3uBk";
+  beta.short_id = "ab12";
+  panel_.set_document(subscription_document({alpha, beta}));
+  auto engine = start_engine();
+  ASSERT_TRUE(engine->wait_for_state("not_configured")) << dump(*engine);
+  sign_in(*engine);
+  const auto link = engine->events();
+  auto updated = std::find_if(link.begin(), link.end(),
+                              [](const Json& e) { return e.value("event", "") == "subscription_updated"; });
+  ASSERT_NE(updated, link.end());
+  EXPECT_EQ((*updated)["usage"], (Json{{"upload", 1}, {"download", 2}, {"total", 3}, {"expire", 4}}));
+  auto list = engine->wait_for_event("node_list");
+  ASSERT_TRUE(list) << dump(*engine);
+  ASSERT_EQ((*list)["nodes"].size(), 2u);
+  EXPECT_EQ((*list)["nodes"][0]["name"], "alpha");
+  EXPECT_EQ((*list)["nodes"][1]["security"], "reality");
+  EXPECT_TRUE(engine->wait_for_state("ready")) << dump(*engine);
+  bool link_ready = false;
+  for (const Json& e : engine->events()) {
+    if (e.value("event", "") == "subscription_link_ready") {
+      link_ready = true;
+      EXPECT_EQ(e["url"], panel_.site() + "/sub/" + FakePanel::kToken);
+    }
+  }
+  EXPECT_TRUE(link_ready);
+
+  engine->send(R"({"command":"shutdown"})");
+  EXPECT_TRUE(engine->wait_for_event("engine_stopped"));
+  EXPECT_EQ(engine->wait_exit(), 0);
+  EXPECT_EQ(engine->events().back()["event"], "engine_stopped");
+
+  // The token was stored: the next start is signed in before anything is sent.
+  if (!secrets_.ready()) GTEST_SKIP() << "no secret service here";
+  auto again = start_engine();
+  EXPECT_TRUE(again->wait_for_state("signed_in")) << dump(*again);
+}
+
+TEST_F(EnginePanel, AWrongPasswordIsThePanelsRejection) {
+  auto engine = start_engine();
+  engine->send(Json{{"command", "sign_in"}, {"site", panel_.site()}, {"email", FakePanel::kEmail}, {"password", "nope"}});
+  auto failed = engine->wait_for_event("sign_in_failed");
+  ASSERT_TRUE(failed) << dump(*engine);
+  EXPECT_EQ((*failed)["error"], "rejected");
+  EXPECT_EQ((*failed)["message"], "wrong e-mail or password");
+  engine->send(R"({"command":"query_status"})");
+  EXPECT_TRUE(engine->wait_for_state("not_configured")) << dump(*engine);
+}
+
+TEST_F(EnginePanel, PanelFailuresAreReportedAndNothingSticks) {
+  struct Case {
+    const char* what;
+    std::uint16_t status;  // 0: nothing listens at the address
+  };
+  for (const Case c : {Case{"unreachable", 0}, Case{"answering 500", 500}}) {
+    SCOPED_TRACE(c.what);
+    panel_.fail_with(c.status);
+    const std::string site = c.status ? panel_.site() : "https://127.0.0.1:" + std::to_string(free_loopback_port());
+    auto engine = start_engine();
+    engine->send(Json{{"command", "sign_in"}, {"site", site}, {"email", FakePanel::kEmail}, {"password", FakePanel::kPassword}});
+    auto failed = engine->wait_for_event("sign_in_failed");
+    ASSERT_TRUE(failed) << dump(*engine);
+    EXPECT_EQ((*failed)["error"], "unreachable");
+
+    // A pasted token whose fetch fails: the failure and its notice, and the engine still answers.
+    engine->send(Json{{"command", "import_subscription"}, {"site", site}, {"link", FakePanel::kToken}});
+    auto fetch = engine->wait_for_event("subscription_failed");
+    ASSERT_TRUE(fetch) << dump(*engine);
+    EXPECT_EQ((*fetch)["kind"], "unreachable");
+    EXPECT_EQ((*fetch)["text"]["en"], "Site unreachable");
+    auto kind_notice = engine->wait_for_event("notice");
+    ASSERT_TRUE(kind_notice) << dump(*engine);
+    EXPECT_EQ((*kind_notice)["text"], "Site unreachable");
+    auto retry_notice = engine->wait_for_event("notice");
+    ASSERT_TRUE(retry_notice) << dump(*engine);
+    EXPECT_EQ((*retry_notice)["text"], "Retrying automatically in 60s");
+    engine->send(R"({"command":"query_status"})");
+    EXPECT_TRUE(engine->wait_for_state("ready")) << dump(*engine);
+    engine->send(R"({"command":"shutdown"})");
+    EXPECT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
+    EXPECT_EQ(engine->wait_exit(), 0);
+  }
+}
+
+// The engine stops while its auto-update fetch still waits for a panel that never answers:
+// the program still ends, normally, once the request's own limit has passed.
+TEST_F(EnginePanel, StoppingWithAFetchInFlightStillEnds) {
+  panel_.hang_subscription(true);
+  auto engine = start_engine();
+  engine->send(Json{{"command", "import_subscription"}, {"site", panel_.site()}, {"link", FakePanel::kToken}});
+  ASSERT_TRUE(engine->wait_for_state("ready")) << dump(*engine);
+  while (panel_.fetches() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  engine->send(R"({"command":"shutdown"})");
+  EXPECT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
+  EXPECT_EQ(engine->wait_exit(), 0) << dump(*engine);
+}
+
+TEST_F(EnginePanel, BadLinesAreSkippedWithOneErrorLineEach) {
+  auto engine = start_engine();
+  engine->send("not json");
+  engine->send(R"({"command":"connect","nod":"x"})");
+  engine->send(R"({"command":"query_status"})");
+  ASSERT_TRUE(engine->wait_for_state("not_configured"));
+  ASSERT_TRUE(engine->wait_for_state("not_configured")) << dump(*engine);  // the answer to query_status
+  engine->close_input();  // the end of the input stops the engine
+  EXPECT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
+  EXPECT_EQ(engine->wait_exit(), 0);
+  const std::string errors = engine->error_output();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+  EXPECT_NE(errors.find("not valid JSON"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("unknown member \"nod\""), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace qm::test
