@@ -130,9 +130,6 @@ end_wine_prefix() {
 run_windows_tests() {
   local rc=0 prefix
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/qm-wine.XXXXXX")
-  # The peer programs some tests start (nginx's workers run as another user) read the tests'
-  # files in the prefix's temporary folder: let them pass through, without listing it.
-  chmod 711 "$prefix"
   trap 'end_wine_prefix "'"$prefix"'"' EXIT
   export WINEPREFIX="$prefix" WINEDEBUG=-all
   wineserver -p

@@ -198,7 +198,7 @@ TEST_F(CertTest, DecodedRootsAreKeptUntilASourceChanges) {
   // Sources changed within the last second are read every time; these have settled.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   use_roots("kept.pem");
-  setenv("SSL_CERT_DIR", path("kept-dir").c_str(), 1);
+  setenv("SSL_CERT_DIR", path("kept-dir").string().c_str(), 1);
 
   const auto first = system_roots();
   ASSERT_TRUE(first.has_value());

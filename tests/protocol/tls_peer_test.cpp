@@ -126,9 +126,6 @@ TEST_F(TlsPeer, HelloRetryRequestIsRefused) {
 }
 
 TEST_F(TlsPeer, ServerKeyUpdatesKeepTheStreamWorking) {
-#ifdef _WIN32
-  GTEST_SKIP() << "each command must reach s_server on a line of its own, which a test under wine cannot wait for";
-#endif
   test::OpensslServer server(pki_->identity(KeyKind::EcdsaP256), dir_->path(),
                              {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"});
   ASSERT_TRUE(server.ready());

@@ -1,8 +1,5 @@
 #include "support/peers.hpp"
 
-#include <sstream>
-#include <thread>
-
 #if !defined(_WIN32)
 
 #include <arpa/inet.h>
@@ -120,15 +117,6 @@ bool ChildProcess::wait_stdin_read(std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string peer_path(const std::filesystem::path& path) { return path.string(); }
-
-}  // namespace qm::test
-
-#endif  // !_WIN32
-
-// The rest is the same on both systems.
-namespace qm::test {
-
 std::string ChildProcess::log() const { return read_bytes(log_path_); }
 
 bool ChildProcess::wait_for_log(std::string_view text, std::chrono::milliseconds limit) const {
@@ -147,7 +135,7 @@ OpensslServer::OpensslServer(const TestIdentity& identity, const std::filesystem
     port_ = free_loopback_port();
     std::vector<std::string> argv = {"openssl", "s_server", "-tls1_3", "-accept",
                                      "127.0.0.1:" + std::to_string(port_), "-cert",
-                                     peer_path(identity.cert), "-key", peer_path(identity.key)};
+                                     identity.cert.string(), "-key", identity.key.string()};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     process_.emplace(argv, dir / ("s_server-" + std::to_string(port_) + ".log"));
     ready_ = wait_for_listen(port_) && process_->running();
@@ -162,7 +150,7 @@ NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::pa
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     process_.reset();
     port_ = free_loopback_port();
-    const std::string d = peer_path(root);
+    const std::string d = root.string();
     std::ostringstream conf;
     conf << "daemon off; pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
          << "events {}\n"
@@ -170,7 +158,7 @@ NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::pa
          << "/p; fastcgi_temp_path " << d << "/f; uwsgi_temp_path " << d << "/u; scgi_temp_path "
          << d << "/s;\n"
          << "  server { listen 127.0.0.1:" << port_ << " ssl; ssl_certificate "
-         << peer_path(identity.cert) << "; ssl_certificate_key " << peer_path(identity.key)
+         << identity.cert.string() << "; ssl_certificate_key " << identity.key.string()
          << "; ssl_protocols TLSv1.3; ssl_ecdh_curve X25519; root " << d << "/www; } }\n";
     write_bytes(root / "nginx.conf", conf.str());
     process_.emplace(std::vector<std::string>{"nginx", "-c", d + "/nginx.conf", "-p", d},
@@ -180,3 +168,5 @@ NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::pa
 }
 
 }  // namespace qm::test
+
+#endif  // !_WIN32

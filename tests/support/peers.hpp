@@ -1,8 +1,7 @@
 #pragma once
 // Real peers for protocol tests: child processes (openssl s_server, nginx) on 127.0.0.1 with
 // a free port, serving an identity made by TestPki, waited for with `ss -ltn` (a probing
-// connect would use up -naccept). A Windows test binary under wine starts them as programs
-// of the machine wine runs on (peers_win.cpp).
+// connect would use up -naccept). POSIX only.
 
 #include <sys/types.h>
 
@@ -20,11 +19,7 @@
 
 namespace qm::test {
 
-// The path as the peer programs name it: under wine, the Unix path of a Windows one.
-std::string peer_path(const std::filesystem::path& path);
-
 // Runs a program to its end; its output goes to the log file (or is dropped). Exit status.
-// POSIX only.
 int run_program(const std::vector<std::string>& argv, const std::string& log_path = "/dev/null");
 
 // Polls `ss -ltn` until something listens on 127.0.0.1:port; false after the limit.
@@ -42,8 +37,7 @@ class ChildProcess {
   bool running();
   void write_stdin(std::string_view text);
   // Waits until the child has read everything written to its stdin (a command line read
-  // on its own is not run together with the next line); false after the limit. Always
-  // false under wine, which cannot see how much of a Unix FIFO the program has read.
+  // on its own is not run together with the next line); false after the limit.
   bool wait_stdin_read(std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::string log() const;
   // Polls the log until it contains the text; false after the limit.
@@ -53,7 +47,6 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
-  void* stdin_pipe_ = nullptr;  // Windows: the write end of the child's stdin
   std::filesystem::path log_path_;
 };
 
