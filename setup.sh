@@ -4,8 +4,9 @@
 #   ./setup.sh run          install what is missing, build the program alone, open its window
 #   ./setup.sh test [ARGS]  install what is missing, build, run every test (ARGS go to ctest)
 #
-# `test` then cross-builds the core and the platform adapters for Windows with mingw-w64
-# (in build-win/) and runs their tests under wine in a throwaway wine prefix.
+# `test` then cross-builds for Windows with mingw-w64 (the C libraries once into a cache
+# folder, by cmake/mingw-libs.sh; the program's modules in build-win/) and runs the tests
+# under wine in a throwaway wine prefix.
 #
 # QM_SANITIZE=address (ASan+UBSan) or QM_SANITIZE=thread (TSan) builds and tests
 # a sanitizer build in a folder of its own. Needs root (or sudo) only when a

@@ -54,10 +54,15 @@ $cxx -c "$simdjson_dir/simdjson.cpp" -o "$out/simdjson.o"
 model_objs="$model_objs $out/simdjson.o"
 tunnel_objs=$(objects "$tunnel")
 
+# The XHTTP options parser lives in the protocol module but, like the core's parsers, needs
+# no run time.
+xhttp_objs="$model_objs $(objects protocol/xhttp/options)"
+
 status=0
-for target in subscription subscription_readers share_link vision_unpad vless_response; do
+for target in subscription subscription_readers share_link vision_unpad vless_response xhttp_options; do
   case $target in
     vision_unpad|vless_response) objs=$tunnel_objs ;;
+    xhttp_options) objs=$xhttp_objs ;;
     *) objs=$model_objs ;;
   esac
   $cxx -c "$here/${target}_fuzz.cpp" -o "$out/${target}_fuzz.o"

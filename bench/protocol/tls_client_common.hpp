@@ -16,9 +16,28 @@
 #include <stdexcept>
 #include <string>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include "protocol/tls/handshake.hpp"
+
 namespace qm::bench {
+
+// Our TLS client to 127.0.0.1:port (certificate not checked); null after a failed handshake.
+inline Task<std::unique_ptr<tls::TlsStream>> our_tls_connect(std::uint16_t port) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  const auto policy = tls::CertPolicy::insecure("localhost");
+  auto r = co_await tls::tls_handshake(std::move(socket), tls::chrome_template(), "localhost", policy);
+  if (!r) {
+    std::fprintf(stderr, "handshake: %s\n", r.error().display().c_str());
+    co_return nullptr;
+  }
+  co_return std::move(r->stream);
+}
 
 inline int dial_blocking(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -35,16 +35,9 @@ long long our_download(std::uint16_t port) {
   asio::io_context io(1);
   long long total = -1;
   asio::co_spawn(io, [&]() -> Task<void> {
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    socket.set_option(asio::ip::tcp::no_delay(true));
-    const auto policy = tls::CertPolicy::insecure("localhost");
-    auto r = co_await tls::tls_handshake(std::move(socket), tls::chrome_template(), "localhost", policy);
-    if (!r) {
-      std::fprintf(stderr, "handshake: %s\n", r.error().display().c_str());
-      co_return;
-    }
-    auto& stream = *r->stream;
+    auto tls = co_await bench::our_tls_connect(port);
+    if (!tls) co_return;
+    auto& stream = *tls;
     (void)co_await stream.write({reinterpret_cast<const std::uint8_t*>(kRequest), std::strlen(kRequest)});
     std::vector<std::uint8_t> buf(1 << 16);
     long long got = 0;

@@ -19,6 +19,8 @@
 #include "protocol/hex.hpp"
 #include "protocol/reality/reality.hpp"
 #include "protocol/tls/crypto.hpp"
+#include "protocol/transport_xhttp.hpp"
+#include "protocol/xhttp/options.hpp"
 
 namespace qm::transport {
 namespace {
@@ -72,10 +74,12 @@ std::expected<void, ConnectError> check_security(const Outbound& outbound) {
   return std::unexpected(ConnectError::IncompleteConfig);
 }
 
-// The XHTTP paths are not built yet: every xhttp outbound is refused, Vision over XHTTP
-// included, before any socket is opened.
-std::expected<void, ConnectError> check_xhttp(const Outbound&) {
-  return std::unexpected(ConnectError::IncompleteConfig);
+// Vision is refused over XHTTP, and the settings must pass the options parser (the `extra`
+// object and a non-empty path), all before any socket is opened.
+std::expected<void, ConnectError> check_xhttp(const Outbound& outbound) {
+  if (outbound.flow == vless::kVisionFlowName || !outbound.xhttp) return std::unexpected(ConnectError::IncompleteConfig);
+  if (!xhttp::parse_xhttp_options(*outbound.xhttp)) return std::unexpected(ConnectError::IncompleteConfig);
+  return {};
 }
 
 }  // namespace
@@ -155,16 +159,22 @@ std::optional<vless::VlessAddress> vless_address(std::string_view host) {
   return vless::VlessAddress{vless::VlessAddress::Domain{std::string(host)}};
 }
 
-std::expected<std::unique_ptr<VlessTlsStream>, ConnectError> vless_wrap(
-    const Outbound& outbound, const Target& target, std::unique_ptr<tls::TlsStream> stream) {
+std::expected<VlessRequest, ConnectError> vless_request(const Outbound& outbound, const Target& target) {
   const auto uuid = vless::parse_uuid(outbound.id);
   if (!uuid) return std::unexpected(ConnectError::IncompleteConfig);
   const auto address = vless_address(target.host);
   if (!address) return std::unexpected(ConnectError::IncompleteConfig);
   auto header = vless::vless_request_header(*uuid, vless::kCommandTcp, *address, target.port, outbound.flow);
   if (!header) return std::unexpected(ConnectError::IncompleteConfig);
-  const bool vision = outbound.flow == vless::kVisionFlowName;
-  return std::make_unique<VlessTlsStream>(std::move(stream), std::move(*header), *uuid, vision);
+  return VlessRequest{std::move(*header), *uuid, outbound.flow == vless::kVisionFlowName};
+}
+
+std::expected<std::unique_ptr<VlessTlsStream>, ConnectError> vless_wrap(
+    const Outbound& outbound, const Target& target, std::unique_ptr<tls::TlsStream> stream) {
+  auto request = vless_request(outbound, target);
+  if (!request) return std::unexpected(request.error());
+  return std::make_unique<VlessTlsStream>(std::move(stream), std::move(request->header), request->uuid,
+                                          request->vision);
 }
 
 Task<std::expected<tls::HandshakeResult, ConnectError>> TransportConnector::secure_connect(
@@ -179,9 +189,13 @@ Task<std::expected<tls::HandshakeResult, ConnectError>> TransportConnector::secu
 Task<std::expected<Tunnel, ConnectError>> TransportConnector::connect(const Outbound& outbound,
                                                                       const Target& target) {
   if (auto accepted = check_outbound(outbound); !accepted) co_return std::unexpected(accepted.error());
-  if (outbound.network != Network::Tcp) co_return std::unexpected(ConnectError::IncompleteConfig);
   auto secured = co_await secure_connect(outbound);
   if (!secured) co_return std::unexpected(secured.error());
+  if (outbound.network == Network::Xhttp) {
+    auto tunnel = co_await xhttp_vless_connect(outbound, target, std::move(secured->stream));
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+    co_return Tunnel{Tunnel::Kind::Xhttp, std::move(*tunnel)};
+  }
   auto stream = vless_wrap(outbound, target, std::move(secured->stream));
   if (!stream) co_return std::unexpected(stream.error());
   co_return Tunnel{outbound.security == Security::Reality ? Tunnel::Kind::Reality : Tunnel::Kind::Tls,
@@ -190,15 +204,20 @@ Task<std::expected<Tunnel, ConnectError>> TransportConnector::connect(const Outb
 
 Task<std::expected<Duration, ConnectError>> TransportConnector::probe(const Outbound& outbound) {
   if (auto accepted = check_outbound(outbound); !accepted) co_return std::unexpected(accepted.error());
-  if (outbound.network != Network::Tcp) co_return std::unexpected(ConnectError::IncompleteConfig);
   const auto start = std::chrono::steady_clock::now();
   auto secured = co_await secure_connect(outbound);
   if (!secured) co_return std::unexpected(secured.error());
   if (outbound.security == Security::Reality && !secured->reality_verified) {
     co_return std::unexpected(ConnectError::Handshake);
   }
+  if (outbound.network == Network::Xhttp) {
+    // The session opening counts too: every request and status check of the mode.
+    if (auto opened = co_await xhttp_open(outbound, std::move(secured->stream)); !opened) {
+      co_return std::unexpected(opened.error());
+    }
+  }
   const auto took = std::chrono::steady_clock::now() - start;
-  // The stream is dropped here, which closes it; no VLESS byte was sent.
+  // The stream (or session) is dropped here, which closes it; no VLESS byte was sent.
   co_return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(took));
 }
 

@@ -23,8 +23,8 @@
 namespace qm::transport {
 
 // Accepts the outbound or refuses it with ConnectError::IncompleteConfig: the id must be a
-// UUID, and the security settings must name what the handshake needs. XHTTP outbounds are
-// refused until this client speaks XHTTP.
+// UUID, an XHTTP outbound must not ask for Vision and its settings must parse, and the
+// security settings must name what the handshake needs.
 std::expected<void, ConnectError> check_outbound(const Outbound& outbound);
 
 // Every Unicode white-space character removed (invalid UTF-8 is kept as it is).
@@ -40,6 +40,14 @@ Task<std::expected<tls::HandshakeResult, ConnectError>> reality_connect(
 // The VLESS address of a target host: an IPv4 literal, an IPv6 literal (no brackets), or a
 // domain name of 1 to 255 bytes; nothing for anything else.
 std::optional<vless::VlessAddress> vless_address(std::string_view host);
+
+// The VLESS request for a target: the header, the user and whether Vision is on.
+struct VlessRequest {
+  vless::Bytes header;
+  vless::Uuid uuid{};
+  bool vision = false;
+};
+std::expected<VlessRequest, ConnectError> vless_request(const Outbound& outbound, const Target& target);
 
 // VLESS around an established TLS stream, the request header pending.
 std::expected<std::unique_ptr<VlessTlsStream>, ConnectError> vless_wrap(

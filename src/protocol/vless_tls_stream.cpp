@@ -31,12 +31,21 @@ struct VlessTlsStream::Signal {
 
 VlessTlsStream::VlessTlsStream(std::unique_ptr<tls::TlsStream> tls, vless::Bytes request_header,
                                const vless::Uuid& uuid, bool vision, vless::RandomSource random)
-    : tls_(std::move(tls)),
+    : VlessTlsStream(nullptr, tls->socket().get_executor(), std::move(request_header), uuid, vision,
+                     std::move(random)) {
+  tls_ = std::move(tls);
+}
+
+VlessTlsStream::VlessTlsStream(std::unique_ptr<TunnelStream> transport, const asio::any_io_executor& executor,
+                               vless::Bytes request_header, const vless::Uuid& uuid, bool vision,
+                               vless::RandomSource random)
+    : tls_(std::move(transport)),
+      executor_(executor),
       request_header_(std::move(request_header)),
       padder_(uuid, vision ? vless::VisionMode::On : vless::VisionMode::Off, std::move(random)),
       reader_(vision ? std::optional<vless::VisionUnpadder>(vless::VisionUnpadder(uuid)) : std::nullopt),
       opened_(std::chrono::steady_clock::now()),
-      signal_(std::make_unique<Signal>(tls_->socket().get_executor())) {}
+      signal_(std::make_unique<Signal>(executor)) {}
 
 VlessTlsStream::~VlessTlsStream() = default;
 
@@ -89,7 +98,7 @@ Task<IoResult<void>> VlessTlsStream::send_header_alone() {
   using namespace asio::experimental::awaitable_operators;
   const auto left = opened_ + kServerFirstWait - std::chrono::steady_clock::now();
   if (left > std::chrono::steady_clock::duration::zero() && header_state_.load() == kHeaderPending) {
-    asio::steady_timer timer(tls_->socket().get_executor(), left);
+    asio::steady_timer timer(executor_, left);
     co_await (signal_->channel.async_receive(kNoThrow) || timer.async_wait(kNoThrow));
   }
   std::uint8_t state = kHeaderPending;
@@ -100,6 +109,9 @@ Task<IoResult<void>> VlessTlsStream::send_header_alone() {
   } else if (auto written = co_await tls_->write(*encoded); !written) {
     if (abandoned(written.error())) header_write_unfinished_ = true;
     outcome = std::unexpected(written.error());
+  } else if (auto flushed = co_await tls_->flush(); !flushed) {
+    // A transport that holds writes back (XHTTP's packets) must let the header go now.
+    outcome = std::unexpected(flushed.error());
   }
   header_state_.store(kHeaderGone);
   signal_->channel.try_send(asio::error_code{}, true);

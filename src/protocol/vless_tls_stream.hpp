@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include <asio/any_io_executor.hpp>
+
 #include "core/ports.hpp"
 #include "protocol/tls/record.hpp"
 #include "protocol/vless/vision.hpp"
@@ -32,6 +34,10 @@ class VlessTlsStream final : public TunnelStream {
   // With Vision on, the padder and unpadder start in their first state.
   VlessTlsStream(std::unique_ptr<tls::TlsStream> tls, vless::Bytes request_header,
                  const vless::Uuid& uuid, bool vision, vless::RandomSource random = {});
+  // The same VLESS over another transport (an XHTTP session), whose tasks run on `executor`.
+  VlessTlsStream(std::unique_ptr<TunnelStream> transport, const asio::any_io_executor& executor,
+                 vless::Bytes request_header, const vless::Uuid& uuid, bool vision,
+                 vless::RandomSource random = {});
   ~VlessTlsStream() override;
 
   // Payload from the node; 0 bytes at its end of stream. While the request header has not
@@ -51,7 +57,6 @@ class VlessTlsStream final : public TunnelStream {
   Task<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> slices) override;
 
   bool vision() const { return padder_.mode == vless::VisionMode::On; }
-  tls::TlsStream& tls() { return *tls_; }
 
  private:
   enum HeaderState : std::uint8_t { kHeaderPending, kHeaderSending, kHeaderGone };
@@ -62,7 +67,8 @@ class VlessTlsStream final : public TunnelStream {
   Task<IoResult<void>> send_header_alone();
   std::expected<vless::Bytes, IoError> encode(std::span<const std::uint8_t> data, bool with_header);
 
-  std::unique_ptr<tls::TlsStream> tls_;
+  std::unique_ptr<TunnelStream> tls_;  // the TLS stream, or the XHTTP stream over one
+  asio::any_io_executor executor_;
 
   // Write side.
   vless::Bytes request_header_;

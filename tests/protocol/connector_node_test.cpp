@@ -14,6 +14,7 @@
 #include "support/loopback_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
+#include "support/tunnel_fetch.hpp"
 
 namespace qm::transport {
 namespace {
@@ -27,27 +28,10 @@ Outbound with_key(Outbound o, std::string key) {
   return o;
 }
 
-std::string big_body(std::size_t n) {
-  std::string body(n, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : body) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 24);
-  }
-  return body;
-}
+using test::body_of;
 
 class ConnectorNodeTest : public ::testing::Test {
  protected:
-  ConnectorNodeTest()
-      : pki_(dir_.path()),
-        roots_("SSL_CERT_FILE", pki_.ca_cert().c_str()),
-        no_dir_("SSL_CERT_DIR", nullptr),
-        big_(big_body(3u << 20)),
-        origin_([this](const test::ReceivedRequest& r) {
-          if (r.target == "/big") return test::TestReply::with(200, {}, big_);
-          return test::TestReply::with(200, {}, "page " + r.target);
-        }) {}
 
   // Sends a request through a fresh tunnel and reads the whole answer; empty on failure.
   std::expected<std::string, ConnectError> fetch(const Outbound& outbound, const std::string& path) {
@@ -56,33 +40,15 @@ class ConnectorNodeTest : public ::testing::Test {
       const Target target{"127.0.0.1", origin_.port()};
       auto tunnel = co_await connector_.connect(outbound, target);
       if (!tunnel) co_return std::unexpected(tunnel.error());
-      const std::string request =
-          fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
-      auto& stream = *tunnel->stream;
-      auto w = co_await stream.write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-      if (!w) co_return std::string();
-      std::string out;
-      std::vector<std::uint8_t> buffer(16384);
-      for (;;) {
-        auto n = co_await stream.read(buffer);
-        if (!n || *n == 0) break;
-        out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-      }
-      co_return out;
+      co_return co_await test::get_through(*tunnel->stream, path);
     }());
   }
 
-  static std::string body_of(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-  }
-
-  test::TempFolder dir_;
-  test::TestPki pki_;
-  test::EnvOverride roots_;
-  test::EnvOverride no_dir_;
-  std::string big_;
-  test::HttpTestServer origin_;
+  test::TrustedOrigin env_;
+  test::TempFolder& dir_ = env_.dir;
+  test::TestPki& pki_ = env_.pki;
+  const std::string& big_ = env_.big;
+  test::HttpTestServer& origin_ = env_.origin;
   TransportConnector connector_;
   test::Runtime rt_{2};
 };

@@ -68,6 +68,12 @@ TEST(Connector, CheckOutbound) {
     change(o);
     return o;
   };
+  auto as_xhttp = [](std::string path, std::optional<std::string> extra) {
+    return [path, extra](Outbound& o) {
+      o.network = Network::Xhttp;
+      o.xhttp = XhttpSettings{path, std::nullopt, extra, XhttpMode::Auto};
+    };
+  };
   const Case cases[] = {
       {"tls", tls_node(443), true},
       {"tls, empty server name, address", with(tls_node(443), [](Outbound& o) { o.tls->server_name = ""; }), true},
@@ -84,10 +90,20 @@ TEST(Connector, CheckOutbound) {
       {"reality, empty server name", with(reality_node(443), [](Outbound& o) { o.reality->server_name.clear(); }),
        false},
       {"reality settings absent", with(reality_node(443), [](Outbound& o) { o.reality.reset(); }), false},
-      {"xhttp", with(tls_node(443), [](Outbound& o) { o.network = Network::Xhttp; o.xhttp = XhttpSettings{"/p", std::nullopt, std::nullopt, XhttpMode::Auto}; }),
+      {"xhttp", with(tls_node(443), as_xhttp("/p", std::nullopt)), true},
+      {"xhttp over reality", with(reality_node(443), as_xhttp("/p", std::nullopt)), true},
+      {"xhttp with a resembling flow", with(tls_node(443, "xtls-rprx-vision-udp443"), as_xhttp("/p", std::nullopt)),
+       true},
+      {"xhttp with vision", with(tls_node(443, "xtls-rprx-vision"), as_xhttp("/p", std::nullopt)), false},
+      {"xhttp settings absent", with(tls_node(443), [](Outbound& o) { o.network = Network::Xhttp; }), false},
+      {"xhttp, empty path", with(tls_node(443), as_xhttp("", std::nullopt)), false},
+      {"xhttp, extra refused", with(tls_node(443), as_xhttp("/p", R"({"xPaddingBytes": {"from": 0, "to": 1}})")),
        false},
-      {"xhttp with vision",
-       with(tls_node(443, "xtls-rprx-vision"), [](Outbound& o) { o.network = Network::Xhttp; o.xhttp = XhttpSettings{"/p", std::nullopt, std::nullopt, XhttpMode::Auto}; }),
+      {"xhttp, extra header HTTP/2 forbids", with(tls_node(443), as_xhttp("/p", R"({"headers": {"Connection": "x"}})")),
+       false},
+      {"xhttp, extra not JSON", with(tls_node(443), as_xhttp("/p", "{")), false},
+      {"xhttp over tls without its name or address",
+       with(tls_node(443), [&](Outbound& o) { as_xhttp("/p", std::nullopt)(o); o.tls->server_name.reset(); o.address.clear(); }),
        false},
   };
   TransportConnector connector;

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "support/env_override.hpp"
-#include "support/env.hpp"
 #include "support/peers.hpp"
 #include "support/run.hpp"
 

@@ -1,0 +1,377 @@
+#include "protocol/xhttp/h2_connection.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+namespace qm::xhttp {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 16384;
+// Frames are gathered up to this many bytes before one transport write: several records
+// per write, few enough that the first bytes do not wait long.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+constexpr std::string_view kPeerClosed = "对端关闭了连接";
+constexpr std::string_view kStreamClosed = "流已关闭";
+
+std::string h2_error(int code) { return nghttp2_strerror(code); }
+
+}  // namespace
+
+Signal::Signal(const asio::any_io_executor& executor) : timer_(executor) {
+  timer_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Task<void> Signal::wait() {
+  (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// nghttp2 calls these from inside mem_recv and mem_send, on the connection's thread; they
+// only record what happened. The waiters are woken once the library call returns.
+struct H2Callbacks {
+  static H2Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_len, const std::uint8_t* value, std::size_t value_len,
+                       std::uint8_t /*flags*/, void* /*user*/) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* stream = stream_of(session, frame->hd.stream_id);
+    if (!stream || stream->head_done) return 0;  // trailers are not looked at
+    const std::string_view n(reinterpret_cast<const char*>(name), name_len);
+    if (n == ":status") {
+      int status = 0;
+      const auto* v = reinterpret_cast<const char*>(value);
+      std::from_chars(v, v + value_len, status);
+      stream->status = status;
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* /*user*/) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto* stream = stream_of(session, frame->hd.stream_id);
+    if (!stream) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done && stream->status && *stream->status >= 200) {
+      // An informational (1xx) head is followed by the real one.
+      stream->head_done = true;
+      if (stream->watcher && *stream->status != 200) {
+        stream->watcher->text = fmt::format("上传通道状态码非 200: {}", *stream->status);
+      }
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->body_ended = true;
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t /*flags*/, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* /*user*/) {
+    auto* stream = stream_of(session, id);
+    if (!stream || stream->watcher) {
+      // An upload response body is dropped as it arrives, its window handed back at once.
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
+    stream->chunks.emplace_back(data, data + len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t error_code, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    auto* stream = stream_of(session, id);
+    if (!stream) return 0;
+    stream->closed = true;
+    if (error_code != NGHTTP2_NO_ERROR) {
+      stream->reset = nghttp2_http2_strerror(error_code);
+    } else if (!stream->body_ended) {
+      stream->reset = std::string(kStreamClosed);
+    }
+    if (stream->watcher && !stream->head_done) {
+      stream->watcher->text = fmt::format("上传通道失败: {}", stream->reset.value_or(std::string(kStreamClosed)));
+    }
+    self->streams_.erase(id);  // nghttp2 no longer refers to it; callers may still hold it
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* buf,
+                           std::size_t length, std::uint32_t* data_flags, nghttp2_data_source* source,
+                           void* /*user*/) {
+    auto* stream = static_cast<H2Stream*>(source->ptr);
+    if (!stream->send_body) return NGHTTP2_ERR_DEFERRED;  // the GET's request side stays silent
+    const std::size_t n = std::min(length, stream->body.size() - stream->body_pos);
+    std::copy_n(stream->body.data() + stream->body_pos, n, buf);
+    stream->body_pos += n;
+    if (stream->body_pos == stream->body.size()) {
+      if (stream->end_requested) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        stream->end_sent = true;
+      } else if (n == 0) {
+        stream->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+H2Connection::H2Connection(std::unique_ptr<tls::TlsStream> transport, const asio::any_io_executor& executor)
+    : transport_(std::move(transport)),
+      session_(nullptr, nghttp2_session_del),
+      events_(executor),
+      want_write_(executor) {}
+
+H2Connection::~H2Connection() = default;
+
+Task<std::expected<std::shared_ptr<H2Connection>, std::string>> H2Connection::open(
+    std::unique_ptr<tls::TlsStream> transport) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<H2Connection> self(new H2Connection(std::move(transport), executor));
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (int rv = nghttp2_session_callbacks_new(&callbacks); rv != 0) co_return std::unexpected(h2_error(rv));
+  std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks_owner(
+      callbacks, nghttp2_session_callbacks_del);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, H2Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, H2Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, H2Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, H2Callbacks::on_stream_close);
+
+  nghttp2_option* option = nullptr;
+  if (int rv = nghttp2_option_new(&option); rv != 0) co_return std::unexpected(h2_error(rv));
+  std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)> option_owner(option, nghttp2_option_del);
+  // Flow control is handed back by us, a whole chunk when the reader takes it.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+
+  nghttp2_session* session = nullptr;
+  if (int rv = nghttp2_session_client_new2(&session, callbacks, self.get(), option); rv != 0) {
+    co_return std::unexpected(h2_error(rv));
+  }
+  self->session_.reset(session);
+  // The library's default settings: nothing of our own in the first SETTINGS frame.
+  if (int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
+    co_return std::unexpected(h2_error(rv));
+  }
+  asio::co_spawn(executor, self->read_loop(self), asio::detached);
+  asio::co_spawn(executor, self->write_loop(self), asio::detached);
+  co_return self;
+}
+
+// The connection driver, reading side: every byte from the node goes into nghttp2.
+Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  try {
+    while (!failure_) {
+      auto got = co_await transport_->read(buffer);
+      if (failure_) break;
+      if (!got) {
+        fail(got.error().text);
+        break;
+      }
+      if (*got == 0) {
+        fail(std::string(kPeerClosed));
+        break;
+      }
+      const auto rv = nghttp2_session_mem_recv(session_.get(), buffer.data(), *got);
+      if (rv < 0) {
+        fail(h2_error(static_cast<int>(rv)));
+        break;
+      }
+      events_.notify();
+      kick();
+      if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) {
+        fail("连接已结束 (GOAWAY)");
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+// The connection driver, writing side: what nghttp2 produces goes to the transport, in
+// batches, one write at a time.
+Task<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*self*/) {
+  Bytes out;
+  out.reserve(kWriteBatch + 16 * 1024);
+  try {
+    while (!failure_) {
+      out.clear();
+      while (out.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_.get(), &data);
+        if (n < 0) {
+          fail(h2_error(static_cast<int>(n)));
+          co_return;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), data, data + n);
+      }
+      if (out.empty()) {
+        idle_ = true;
+        events_.notify();
+        co_await want_write_.wait();
+        continue;
+      }
+      events_.notify();  // bodies handed to nghttp2 by now
+      auto wrote = co_await transport_->write(out);
+      if (failure_) break;
+      if (!wrote) {
+        fail(wrote.error().text);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+void H2Connection::fail(std::string why) {
+  if (failure_) return;
+  failure_ = std::move(why);
+  for (auto& [id, stream] : streams_) {
+    if (stream->watcher && !stream->head_done) stream->watcher->text = fmt::format("上传通道失败: {}", *failure_);
+  }
+  std::error_code ignored;
+  transport_->socket().close(ignored);  // ends the transport operation in hand
+  events_.notify();
+  want_write_.notify();
+}
+
+bool H2Connection::at_stream_limit() const {
+  return open_streams() >=
+         nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+void H2Connection::close(std::string why) { fail(std::move(why)); }
+
+void H2Connection::consume(H2Stream& stream, std::size_t size) {
+  if (failure_) return;
+  if (stream.closed) {
+    nghttp2_session_consume_connection(session_.get(), size);
+  } else {
+    nghttp2_session_consume(session_.get(), stream.id, size);
+  }
+  kick();
+}
+
+Task<std::expected<std::shared_ptr<H2Stream>, std::pair<H2Connection::OpenError, std::string>>>
+H2Connection::open_stream(const XhttpRequestHead& head, Body body, Bytes whole, std::shared_ptr<ErrorSlot> watcher) {
+  auto self = shared_from_this();
+  while (true) {
+    if (failure_) co_return std::unexpected(std::pair{OpenError::Connection, *failure_});
+    if (!at_stream_limit()) break;
+    co_await events_.wait();
+  }
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(4 + head.headers.size());
+  fields.push_back(nv(":method", head.method));
+  fields.push_back(nv(":scheme", head.scheme));
+  fields.push_back(nv(":authority", head.authority));
+  fields.push_back(nv(":path", head.path));
+  for (const auto& [name, value] : head.headers) fields.push_back(nv(name, value));
+
+  auto stream = std::make_shared<H2Stream>();
+  stream->send_body = body != Body::Silent;
+  if (body == Body::Whole) {
+    stream->body = std::move(whole);
+    stream->end_requested = true;
+  }
+  stream->watcher = std::move(watcher);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = stream.get();
+  provider.read_callback = H2Callbacks::read_body;
+  const std::int32_t id =
+      nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), &provider, stream.get());
+  if (id < 0) co_return std::unexpected(std::pair{OpenError::Submit, h2_error(id)});
+  stream->id = id;
+  streams_.emplace(id, stream);
+  kick();
+  co_return stream;
+}
+
+Task<std::expected<int, std::string>> H2Connection::response_status(H2Stream& stream) {
+  auto self = shared_from_this();
+  while (true) {
+    if (stream.head_done) co_return *stream.status;
+    if (stream.closed) co_return std::unexpected(stream.reset.value_or(std::string(kStreamClosed)));
+    if (failure_) co_return std::unexpected(*failure_);
+    co_await events_.wait();
+  }
+}
+
+Task<std::expected<std::optional<Bytes>, std::string>> H2Connection::next_chunk(H2Stream& stream) {
+  auto self = shared_from_this();
+  while (true) {
+    if (!stream.chunks.empty()) {
+      Bytes chunk = std::move(stream.chunks.front());
+      stream.chunks.pop_front();
+      consume(stream, chunk.size());
+      co_return std::optional<Bytes>(std::move(chunk));
+    }
+    if (stream.body_ended) co_return std::optional<Bytes>{};
+    if (stream.closed) co_return std::unexpected(stream.reset.value_or(std::string(kStreamClosed)));
+    if (failure_) co_return std::unexpected(*failure_);
+    co_await events_.wait();
+  }
+}
+
+Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Connection::send(
+    H2Stream& stream, std::span<const std::uint8_t> bytes, bool end) {
+  auto self = shared_from_this();
+  if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
+  if (stream.closed || stream.end_sent) co_return std::unexpected(std::pair{SendError::Reset, std::string(kStreamClosed)});
+  stream.body.assign(bytes.begin(), bytes.end());
+  stream.body_pos = 0;
+  stream.end_requested = end;
+  if (stream.deferred) {
+    stream.deferred = false;
+    if (int rv = nghttp2_session_resume_data(session_.get(), stream.id); rv != 0) {
+      co_return std::unexpected(std::pair{SendError::Failed, h2_error(rv)});
+    }
+  }
+  kick();
+  while (true) {
+    if (stream.body_pos == stream.body.size() && (!end || stream.end_sent)) break;
+    if (stream.closed) co_return std::unexpected(std::pair{SendError::Reset, stream.reset.value_or(std::string(kStreamClosed))});
+    if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
+    co_await events_.wait();
+  }
+  co_return std::expected<void, std::pair<SendError, std::string>>{};
+}
+
+Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Connection::body_sent(H2Stream& stream) {
+  auto self = shared_from_this();
+  while (!stream.end_sent) {
+    if (stream.closed) co_return std::unexpected(std::pair{SendError::Reset, stream.reset.value_or(std::string(kStreamClosed))});
+    if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
+    co_await events_.wait();
+  }
+  co_return std::expected<void, std::pair<SendError, std::string>>{};
+}
+
+Task<std::expected<void, std::string>> H2Connection::drain() {
+  auto self = shared_from_this();
+  while (true) {
+    if (failure_) co_return std::unexpected(*failure_);
+    if (idle_) co_return std::expected<void, std::string>{};
+    want_write_.notify();
+    co_await events_.wait();
+  }
+}
+
+}  // namespace qm::xhttp

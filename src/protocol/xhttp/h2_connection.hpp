@@ -1,0 +1,141 @@
+#pragma once
+// One HTTP/2 client connection (libnghttp2) driven over our own TLS stream: nghttp2 frames
+// and parses, this class moves the bytes and decides when callers wake.
+//
+// Threading: the nghttp2 session and everything in this object are touched only from the
+// thread running the executor the connection was opened on (one single-threaded io_context
+// per worker thread owns each connection and its tunnel), so nothing here is locked.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/ports.hpp"
+#include "protocol/tls/record.hpp"
+#include "protocol/xhttp/request.hpp"
+
+struct nghttp2_session;
+
+namespace qm::xhttp {
+
+using tls::Bytes;
+
+// A wake-up for tasks waiting on one thread: a timer that never expires, whose pending
+// waits `notify` cancels. A waiter checks its condition before waiting, so nothing is lost.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor);
+  void notify() { timer_.cancel(); }
+  Task<void> wait();
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// What an upload watcher found out: the first text the write side must fail with.
+struct ErrorSlot {
+  std::optional<std::string> text;
+};
+
+// One request stream and its response, as both sides of the connection see it.
+struct H2Stream {
+  std::int32_t id = -1;
+  // Response.
+  std::optional<int> status;
+  bool head_done = false;
+  std::deque<Bytes> chunks;  // body chunks not yet taken; their flow control not yet released
+  bool body_ended = false;
+  bool closed = false;
+  std::optional<std::string> reset;  // the peer or the library ended the stream with this error
+  // Request body: bytes handed to nghttp2 as it asks for them.
+  Bytes body;
+  std::size_t body_pos = 0;
+  bool end_requested = false;  // END_STREAM once `body` is out
+  bool end_sent = false;
+  bool deferred = false;
+  bool send_body = false;  // false: a request side that stays open and silent (the GET)
+  // An upload watcher: the response is drained and its status put in the slot.
+  std::shared_ptr<ErrorSlot> watcher;
+};
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  // Sets up the client session (the preface and an empty SETTINGS frame, the library's
+  // defaults) and starts the connection driver on the current executor. The error text is
+  // the library's.
+  static Task<std::expected<std::shared_ptr<H2Connection>, std::string>> open(
+      std::unique_ptr<tls::TlsStream> transport);
+  ~H2Connection();
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  // The driver's end: none while the connection runs.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  // How a request's body is given.
+  enum class Body : std::uint8_t {
+    Silent,   // the request side stays open and nothing is ever sent on it (the GET)
+    Stream,   // bytes follow with send()
+    Whole,    // `whole` is the entire body, END_STREAM after it; nothing is awaited
+  };
+  // Waits until the peer allows another stream, then opens a request without END_STREAM on
+  // its HEADERS. Errors: the connection's failure, or the library's refusal.
+  enum class OpenError : std::uint8_t { Connection, Submit };
+  Task<std::expected<std::shared_ptr<H2Stream>, std::pair<OpenError, std::string>>> open_stream(
+      const XhttpRequestHead& head, Body body, Bytes whole = {}, std::shared_ptr<ErrorSlot> watcher = nullptr);
+  // True while the peer allows no further stream (packet-up waits then).
+  bool at_stream_limit() const;
+  // The response status, once its head arrived.
+  Task<std::expected<int, std::string>> response_status(H2Stream& stream);
+  // The next body chunk (its flow control is released now, as it is taken); none at the end.
+  Task<std::expected<std::optional<Bytes>, std::string>> next_chunk(H2Stream& stream);
+  // Hands the bytes to nghttp2 as DATA (as far as flow control allows, waiting for the
+  // rest); with `end`, the last of them carries END_STREAM (an empty DATA frame when there
+  // are none). Completes when nghttp2 has taken them all.
+  enum class SendError : std::uint8_t { Reset, Failed };
+  Task<std::expected<void, std::pair<SendError, std::string>>> send(H2Stream& stream,
+                                                                    std::span<const std::uint8_t> bytes,
+                                                                    bool end);
+  // Waits until a Whole body is all out (END_STREAM handed to nghttp2).
+  Task<std::expected<void, std::pair<SendError, std::string>>> body_sent(H2Stream& stream);
+  // Waits until every frame produced so far has been written to the transport.
+  Task<std::expected<void, std::string>> drain();
+  // Ends the connection: the socket is closed and every waiter fails. Safe to call twice.
+  void close(std::string why);
+
+ private:
+  explicit H2Connection(std::unique_ptr<tls::TlsStream> transport, const asio::any_io_executor& executor);
+  // The connection driver: two tasks, each holding the connection until it ends.
+  Task<void> read_loop(std::shared_ptr<H2Connection> self);
+  Task<void> write_loop(std::shared_ptr<H2Connection> self);
+  void fail(std::string why);
+  void consume(H2Stream& stream, std::size_t size);
+  // Something may have become sendable.
+  void kick() {
+    idle_ = false;
+    want_write_.notify();
+  }
+  std::size_t open_streams() const { return streams_.size(); }
+
+  friend struct H2Callbacks;
+
+  std::unique_ptr<tls::TlsStream> transport_;
+  std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
+  Signal events_;      // streams made progress, or the connection failed
+  Signal want_write_;  // nghttp2 may have frames to send
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::optional<std::string> failure_;
+  // The write loop has written everything nghttp2 produced and found nothing more.
+  bool idle_ = false;
+};
+
+}  // namespace qm::xhttp

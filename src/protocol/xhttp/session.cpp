@@ -1,0 +1,222 @@
+#include "protocol/xhttp/session.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+namespace qm::xhttp {
+
+namespace {
+
+IoError stream_error(std::string text) { return IoError{std::make_error_code(std::errc::io_error), std::move(text)}; }
+
+std::unexpected<IoError> fail(std::string text) { return std::unexpected(stream_error(std::move(text))); }
+
+std::unexpected<XhttpError> session_error(std::string text) {
+  return std::unexpected(XhttpError::session(std::move(text)));
+}
+
+// Opens one request of the set-up and, unless it is the stream-up upload, awaits a 200 head.
+Task<std::expected<std::shared_ptr<H2Stream>, XhttpError>> open_request(
+    H2Connection& connection, const XhttpSession& session, std::string_view method, const std::string& url,
+    H2Connection::Body body, std::shared_ptr<ErrorSlot> watcher, bool await_head) {
+  auto head = build_xhttp_request(session, method, url);
+  if (!head) co_return std::unexpected(head.error());
+  auto stream = co_await connection.open_stream(*head, body, {}, std::move(watcher));
+  if (!stream) co_return session_error(fmt::format("HTTP/2: {}", stream.error().second));
+  if (await_head) {
+    auto status = co_await connection.response_status(**stream);
+    if (!status) co_return session_error(fmt::format("HTTP/2: {}", status.error()));
+    if (*status != 200) co_return session_error(fmt::format("下载通道状态码非 200: {}", *status));
+  }
+  co_return *stream;
+}
+
+}  // namespace
+
+Task<std::expected<std::unique_ptr<XhttpStream>, XhttpError>> xhttp_connect(
+    XhttpSession session, XhttpMode mode, std::unique_ptr<tls::TlsStream> transport) {
+  auto connection = co_await H2Connection::open(std::move(transport));
+  if (!connection) co_return session_error(fmt::format("HTTP/2 握手失败: {}", connection.error()));
+  auto& h2 = **connection;
+  auto slot = std::make_shared<ErrorSlot>();
+  std::shared_ptr<H2Stream> download;
+  std::shared_ptr<H2Stream> upload;
+  std::expected<std::shared_ptr<H2Stream>, XhttpError> opened;
+  switch (mode) {
+    case XhttpMode::PacketUp:
+    case XhttpMode::StreamUp:
+    case XhttpMode::Auto:  // resolved by the connector; taken as stream-up if it slips through
+      opened = co_await open_request(h2, session, "GET", session_url(session), H2Connection::Body::Silent,
+                                     nullptr, true);
+      if (!opened) break;
+      download = *opened;
+      if (mode == XhttpMode::PacketUp) break;
+      // The upload POST's answer goes to its watcher; nothing waits for it here.
+      opened = co_await open_request(h2, session, "POST", session_url(session), H2Connection::Body::Stream,
+                                     slot, false);
+      if (!opened) break;
+      upload = *opened;
+      // Its HEADERS leave now, so the node knows the upload before the first byte of it.
+      if (auto sent = co_await h2.drain(); !sent) opened = session_error(fmt::format("HTTP/2: {}", sent.error()));
+      break;
+    case XhttpMode::StreamOne:
+      opened = co_await open_request(h2, session, "POST", stream_one_url(session), H2Connection::Body::Stream,
+                                     nullptr, true);
+      if (opened) download = upload = *opened;
+      break;
+  }
+  if (!opened) {
+    h2.close("会话建立失败");
+    co_return std::unexpected(opened.error());
+  }
+  co_return std::make_unique<XhttpStream>(std::move(*connection), std::move(download),
+                                          mode == XhttpMode::Auto ? XhttpMode::StreamUp : mode, std::move(session),
+                                          std::move(upload), std::move(slot));
+}
+
+XhttpStream::XhttpStream(std::shared_ptr<H2Connection> connection, std::shared_ptr<H2Stream> download,
+                         XhttpMode mode, XhttpSession session, std::shared_ptr<H2Stream> upload,
+                         std::shared_ptr<ErrorSlot> slot)
+    : connection_(std::move(connection)),
+      slot_(std::move(slot)),
+      download_(std::move(download)),
+      mode_(mode),
+      upload_(std::move(upload)),
+      session_(std::move(session)),
+      limit_(std::max<std::size_t>(1, session_.options.sc_max_each_post_bytes.to)) {}
+
+XhttpStream::~XhttpStream() {
+  // The session ends with its stream; the driver then lets go of the connection.
+  connection_->close("会话已关闭");
+}
+
+Task<IoResult<std::size_t>> XhttpStream::read(std::span<std::uint8_t> buffer) {
+  while (true) {
+    if (leftover_pos_ < leftover_.size()) {
+      const std::size_t n = std::min(buffer.size(), leftover_.size() - leftover_pos_);
+      std::memcpy(buffer.data(), leftover_.data() + leftover_pos_, n);
+      leftover_pos_ += n;
+      co_return n;
+    }
+    if (download_ended_) co_return std::size_t{0};
+    auto chunk = co_await connection_->next_chunk(*download_);
+    if (!chunk) co_return fail(fmt::format("下载通道失败: {}", chunk.error()));
+    if (!*chunk) {
+      download_ended_ = true;
+      co_return std::size_t{0};
+    }
+    // The chunk's flow control went back when it was taken; what does not fit waits here.
+    leftover_ = std::move(**chunk);
+    leftover_pos_ = 0;
+  }
+}
+
+Task<IoResult<std::size_t>> XhttpStream::write(std::span<const std::uint8_t> data) {
+  if (slot_->text) co_return fail(*slot_->text);
+  if (closed_) co_return fail("上传通道已关闭");
+  if (mode_ == XhttpMode::PacketUp) {
+    // Bytes would only be buffered for a connection that is gone.
+    if (connection_->failure()) co_return fail(fmt::format("HTTP/2 连接失败: {}", *connection_->failure()));
+    if (auto sent = co_await send_packets(false); !sent) co_return std::unexpected(sent.error());
+    if (buffer_pos_ > 0 && buffer_pos_ == buffer_.size()) {
+      buffer_.clear();
+      buffer_pos_ = 0;
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    co_return data.size();
+  }
+  auto sent = co_await connection_->send(*upload_, data, false);
+  if (!sent) {
+    if (sent.error().first == H2Connection::SendError::Reset) co_return fail("上传通道已被服务端重置");
+    co_return fail(fmt::format("上传通道失败: {}", sent.error().second));
+  }
+  co_return data.size();
+}
+
+Task<IoResult<void>> XhttpStream::send_packets(bool force) {
+  // Bodies handed over earlier: a POST the node ended before its body was out failed.
+  std::erase_if(in_flight_, [](const auto& s) { return s->end_sent; });
+  for (const auto& stream : in_flight_) {
+    if (stream->closed) co_return fail(fmt::format("上传 POST 发送失败: {}", stream->reset.value_or("流已关闭")));
+  }
+  while (true) {
+    if (!pending_packet_) {
+      const std::size_t held = buffer_.size() - buffer_pos_;
+      if (held == 0 || (!force && held < limit_)) break;
+      const std::size_t n = std::min(held, limit_);
+      Bytes packet(buffer_.begin() + static_cast<std::ptrdiff_t>(buffer_pos_),
+                   buffer_.begin() + static_cast<std::ptrdiff_t>(buffer_pos_ + n));
+      buffer_pos_ += n;
+      if (buffer_pos_ == buffer_.size()) {
+        buffer_.clear();
+        buffer_pos_ = 0;
+      }
+      pending_packet_.emplace(next_sequence_++, std::move(packet));
+    }
+    if (connection_->failure()) co_return fail(fmt::format("HTTP/2 连接失败: {}", *connection_->failure()));
+    auto head = build_xhttp_request(session_, "POST", packet_url(session_, pending_packet_->first));
+    if (!head) co_return fail(head.error().display());
+    // open_stream waits while the node allows no further stream.
+    auto stream = co_await connection_->open_stream(*head, H2Connection::Body::Whole,
+                                                    std::move(pending_packet_->second), slot_);
+    pending_packet_.reset();
+    if (!stream) {
+      if (stream.error().first == H2Connection::OpenError::Connection) {
+        co_return fail(fmt::format("HTTP/2 连接失败: {}", stream.error().second));
+      }
+      co_return fail(fmt::format("上传 POST 失败: {}", stream.error().second));
+    }
+    in_flight_.push_back(std::move(*stream));
+  }
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<void>> XhttpStream::finish_packets() {
+  if (auto sent = co_await send_packets(true); !sent) co_return sent;
+  for (const auto& stream : in_flight_) {
+    auto out = co_await connection_->body_sent(*stream);
+    if (!out) co_return fail(fmt::format("上传 POST 发送失败: {}", out.error().second));
+  }
+  in_flight_.clear();
+  co_return IoResult<void>{};
+}
+
+// Waits until the frames are written to the transport, and reports what went wrong on the
+// way, a watcher's finding included: a failure after the last write is not lost.
+Task<IoResult<void>> XhttpStream::drain_upload() {
+  auto drained = co_await connection_->drain();
+  if (!drained) co_return fail(fmt::format("上传通道失败: {}", drained.error()));
+  if (slot_->text) co_return fail(*slot_->text);
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<void>> XhttpStream::flush() {
+  if (slot_->text) co_return fail(*slot_->text);
+  if (mode_ == XhttpMode::PacketUp) {
+    if (auto sent = co_await finish_packets(); !sent) co_return sent;
+  }
+  co_return co_await drain_upload();
+}
+
+Task<IoResult<void>> XhttpStream::shutdown() {
+  if (slot_->text) co_return fail(*slot_->text);
+  if (closed_) co_return IoResult<void>{};
+  if (mode_ == XhttpMode::PacketUp) {
+    auto sent = co_await finish_packets();
+    closed_ = true;
+    if (!sent) co_return sent;
+    co_return co_await drain_upload();
+  }
+  auto sent = co_await connection_->send(*upload_, {}, true);
+  closed_ = true;
+  if (!sent) co_return fail(fmt::format("上传通道关闭失败: {}", sent.error().second));
+  auto drained = co_await connection_->drain();
+  if (!drained) co_return fail(fmt::format("上传通道关闭失败: {}", drained.error()));
+  if (slot_->text) co_return fail(*slot_->text);
+  co_return IoResult<void>{};
+}
+
+}  // namespace qm::xhttp
