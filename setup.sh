@@ -4,8 +4,9 @@
 #   ./setup.sh run          install what is missing, build the program alone, open its window
 #   ./setup.sh test [ARGS]  install what is missing, build, run every test (ARGS go to ctest)
 #
-# `test` then cross-builds the core and the platform adapters for Windows with mingw-w64
-# (in build-win/) and runs their tests under wine in a throwaway wine prefix.
+# `test` then cross-builds for Windows with mingw-w64 (the C libraries once into a cache
+# folder, by cmake/mingw-libs.sh; the program's modules in build-win/) and runs the tests
+# under wine in a throwaway wine prefix.
 #
 # QM_SANITIZE=address (ASan+UBSan) or QM_SANITIZE=thread (TSan) builds and tests
 # a sanitizer build in a folder of its own. Needs root (or sudo) only when a
@@ -101,25 +102,42 @@ run_tests() {
   return $rc
 }
 
+# The Windows build's C libraries, cross-built once into a cache folder (cmake/mingw-libs.sh
+# prints where); the build then includes the protocol stack and the HTTP client.
 build_windows() {
+  local libs
+  libs=$("$here/cmake/mingw-libs.sh") || return 1
+  local -a lib_args
+  mapfile -t lib_args <<<"$libs"
   cmake -S "$here" -B "$here/build-win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" "${lib_args[@]}" >/dev/null
   cmake --build "$here/build-win" -j "$jobs"
+}
+
+# Ends every process still running in the wine prefix $1 (wine's own services outlive a
+# crashed wineserver), then removes the prefix.
+end_wine_prefix() {
+  local prefix=$1 pid
+  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  for pid in $(env -u WINEPREFIX grep -lsxzF "WINEPREFIX=$prefix" /proc/[0-9]*/environ | cut -d/ -f3); do
+    [ "$pid" = $$ ] || kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$prefix"
 }
 
 # One fresh wine prefix per run. wine's own services inherit ctest's output pipe and make
 # every test wait for them unless a persistent wineserver and the prefix exist first.
+# Each test binary may take a minute (its TIMEOUT); a failure is a failure, never retried.
 run_windows_tests() {
   local rc=0 prefix
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/qm-wine.XXXXXX")
+  trap 'end_wine_prefix "'"$prefix"'"' EXIT
   export WINEPREFIX="$prefix" WINEDEBUG=-all
   wineserver -p
   wine cmd /c exit >/dev/null 2>&1 || true
-  # wine's own server now and then hangs or dies under load; a test that fails that way gets
-  # one more run, and a hang costs a minute, not ctest's default five.
-  (cd "$here/build-win" && ctest --output-on-failure -j "$jobs" --timeout 60 --repeat until-pass:2 "$@") || rc=$?
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$prefix"
+  (cd "$here/build-win" && ctest --output-on-failure -j "$jobs" "$@") || rc=$?
+  end_wine_prefix "$prefix"
+  trap - EXIT
   return $rc
 }
 

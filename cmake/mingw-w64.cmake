@@ -8,8 +8,9 @@ set(CMAKE_C_COMPILER ${QM_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QM_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${QM_MINGW_TRIPLE}-windres)
 
-# Libraries and headers come from the mingw sysroot only, never from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${QM_MINGW_TRIPLE})
+# Libraries and headers come from the mingw sysroot only, never from the build machine (and,
+# while the set-up script cross-builds one library on another, from that other's folder).
+set(CMAKE_FIND_ROOT_PATH /usr/${QM_MINGW_TRIPLE} $ENV{QM_MINGW_FIND_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -145,6 +145,25 @@ TEST_F(EngineConnect, PortTakenByAnotherProgram) {
   EXPECT_THAT(ports.log->take(), IsEmpty());  // no check, no journal, the system proxy untouched
 }
 
+#ifdef _WIN32
+TEST_F(EngineConnect, NoOtherProgramBindsBesideTheLocalProxy) {
+  // On Windows a socket with SO_REUSEADDR may bind a port another socket listens on, unless
+  // that one holds it exclusively; it would then receive the connections meant for us.
+  ready();
+  EXPECT_THAT(connect_by_name("n1"),
+              ElementsAre("Status Connecting", "Status Connected n1 manual", "Notice Connected: n1"));
+  asio::io_context io;
+  asio::ip::tcp::acceptor intruder(io);
+  asio::error_code ec;
+  intruder.open(asio::ip::tcp::v4(), ec);
+  ASSERT_FALSE(ec);
+  intruder.set_option(asio::socket_base::reuse_address(true), ec);
+  ASSERT_FALSE(ec);
+  intruder.bind({asio::ip::address_v4::loopback(), settings.local_port}, ec);
+  EXPECT_TRUE(ec) << "another socket bound the local proxy's port";
+}
+#endif
+
 TEST_F(EngineConnect, EachFailedNodeCheckUnwindsTheLocalProxy) {
   using Script = test::FakeConnector::ProbeScript;
   const std::string question = ", Switch to the auto-selected optimal node?";

@@ -16,6 +16,7 @@
 
 #include "protocol/tls/cert.hpp"
 #include "protocol/tls/system_roots.hpp"
+#include "support/env.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_pki.hpp"
 
@@ -51,7 +52,7 @@ class CertTest : public testing::Test {
   }
 
   static fs::path path(const std::string& file) { return dir_ / file; }
-  static void use_roots(const std::string& file) { setenv("SSL_CERT_FILE", path(file).c_str(), 1); }
+  static void use_roots(const std::string& file) { setenv("SSL_CERT_FILE", path(file).string().c_str(), 1); }
 
   // The DER of the one certificate in a PEM file of the test CA.
   static Der der(const std::string& name) {
@@ -167,7 +168,7 @@ TEST_F(CertTest, RootsFromEnvironment) {
 
   // A folder of hash links, as c_rehash leaves it; the same root reached three ways counts once.
   unsetenv("SSL_CERT_FILE");
-  setenv("SSL_CERT_DIR", path("dir").c_str(), 1);
+  setenv("SSL_CERT_DIR", path("dir").string().c_str(), 1);
   EXPECT_TRUE(verify().has_value()) << error_text(verify());
   const auto loaded = load_system_roots();
   ASSERT_TRUE(loaded.has_value());
@@ -175,7 +176,12 @@ TEST_F(CertTest, RootsFromEnvironment) {
 
   // Both variables: the file and the folders (a list, as OpenSSL reads it) all count.
   use_roots("other.pem");
-  setenv("SSL_CERT_DIR", (path("missing-dir").string() + ":" + path("dir").string()).c_str(), 1);
+#ifdef _WIN32
+  const std::string list_separator = ";";
+#else
+  const std::string list_separator = ":";
+#endif
+  setenv("SSL_CERT_DIR", (path("missing-dir").string() + list_separator + path("dir").string()).c_str(), 1);
   EXPECT_EQ(load_system_roots().value().size(), 2u);
   EXPECT_TRUE(verify().has_value()) << error_text(verify());
 
@@ -192,7 +198,7 @@ TEST_F(CertTest, DecodedRootsAreKeptUntilASourceChanges) {
   // Sources changed within the last second are read every time; these have settled.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   use_roots("kept.pem");
-  setenv("SSL_CERT_DIR", path("kept-dir").c_str(), 1);
+  setenv("SSL_CERT_DIR", path("kept-dir").string().c_str(), 1);
 
   const auto first = system_roots();
   ASSERT_TRUE(first.has_value());

@@ -240,7 +240,7 @@ struct ServerIdentity {
 
 ServerIdentity load_identity(const test::TestIdentity& id) {
   ServerIdentity out;
-  FILE* f = std::fopen(id.cert.c_str(), "r");
+  FILE* f = std::fopen(id.cert.string().c_str(), "r");
   X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
   std::fclose(f);
   unsigned char* der = nullptr;
@@ -248,7 +248,7 @@ ServerIdentity load_identity(const test::TestIdentity& id) {
   out.der.assign(der, der + n);
   OPENSSL_free(der);
   X509_free(x);
-  f = std::fopen(id.key.c_str(), "r");
+  f = std::fopen(id.key.string().c_str(), "r");
   out.key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   return out;

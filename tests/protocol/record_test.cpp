@@ -18,8 +18,9 @@
 
 #include "protocol/tls/handshake.hpp"
 #include "protocol/transport_tls.hpp"
-#include "support/peers.hpp"
+#include "support/env.hpp"
 #include "support/run.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tls/fault_server.hpp"
 
 namespace qm::tls {

@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 
 #include "support/env_override.hpp"
+#include "support/free_port.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"

@@ -61,7 +61,7 @@ TEST(TransportTls, PolicyNameAndErrorClasses) {
       {"no tls settings", no_tls, pki.ca_cert(), ConnectError::IncompleteConfig},
   };
   for (const auto& c : cases) {
-    EnvOverride roots("SSL_CERT_FILE", c.roots.c_str());
+    EnvOverride roots("SSL_CERT_FILE", c.roots.string().c_str());
     auto result = rt.run(tls_connect(c.outbound));
     if (!c.error) {
       ASSERT_TRUE(result) << c.what << ": " << static_cast<int>(result.error());

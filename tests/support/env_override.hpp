@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/env.hpp"
+
 namespace qm::test {
 
 class EnvOverride {

@@ -1,53 +1,91 @@
 #include "support/test_pki.hpp"
 
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
-#include "support/peers.hpp"
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "support/temp_folder.hpp"
 
 namespace qm::test {
 namespace {
 
-// openssl ca rather than openssl x509: only it sets both ends of the validity window.
-std::string ca_config(const std::filesystem::path& dir) {
-  const std::string d = dir.string();
-  return R"(
-[req]
-distinguished_name = dn
-[dn]
-[ca]
-default_ca = ca_default
-[ca_default]
-database = )" + d + R"(/index.txt
-new_certs_dir = )" + d + R"(/issued
-serial = )" + d + R"(/serial
-default_md = sha256
-policy = any
-unique_subject = no
-[any]
-commonName = supplied
-)";
+// Certificates are made in this process with libcrypto, as `openssl req` and `openssl ca`
+// would make them, so that the tests need no openssl program (none runs beside a Windows
+// test binary).
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::string text = what;
+  char buf[256];
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += std::string("; ") + buf;
+  }
+  throw std::runtime_error(text);
 }
 
-std::string extensions(const CertSpec& spec) {
-  std::string ext = "[ext]\n";
+Bio open_file(const std::filesystem::path& file, const char* mode) {
+  // BIO_new_file takes a narrow name; these folders are ASCII.
+  Bio bio(BIO_new_file(file.string().c_str(), mode));
+  if (!bio) fail("cannot open " + file.string());
+  return bio;
+}
+
+Pkey read_key(const std::filesystem::path& file) {
+  const Bio bio = open_file(file, "rb");
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) fail("cannot read the key " + file.string());
+  return key;
+}
+
+Cert read_cert(const std::filesystem::path& file) {
+  const Bio bio = open_file(file, "rb");
+  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) fail("cannot read the certificate " + file.string());
+  return cert;
+}
+
+// The extensions of each role, in the order openssl's configuration files list them.
+std::vector<std::pair<int, std::string>> extensions(const CertSpec& spec) {
   switch (spec.role) {
     case CertSpec::Role::Root:
-      ext += "basicConstraints = critical,CA:true\nkeyUsage = critical,keyCertSign,cRLSign\n"
-             "subjectKeyIdentifier = hash\n";
-      break;
+      return {{NID_basic_constraints, "critical,CA:true"},
+              {NID_key_usage, "critical,keyCertSign,cRLSign"},
+              {NID_subject_key_identifier, "hash"}};
     case CertSpec::Role::Intermediate:
-      ext += "basicConstraints = critical,CA:true,pathlen:0\nkeyUsage = critical,keyCertSign,cRLSign\n"
-             "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
-      break;
-    case CertSpec::Role::Leaf:
-      ext += "basicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n";
-      if (!spec.usage.empty()) ext += "extendedKeyUsage = " + spec.usage + "\n";
-      if (!spec.alt_names.empty()) ext += "subjectAltName = " + spec.alt_names + "\n";
-      break;
+      return {{NID_basic_constraints, "critical,CA:true,pathlen:0"},
+              {NID_key_usage, "critical,keyCertSign,cRLSign"},
+              {NID_subject_key_identifier, "hash"},
+              {NID_authority_key_identifier, "keyid"}};
+    case CertSpec::Role::Leaf: {
+      std::vector<std::pair<int, std::string>> ext = {{NID_basic_constraints, "CA:false"},
+                                                      {NID_key_usage, "critical,digitalSignature"}};
+      if (!spec.usage.empty()) ext.emplace_back(NID_ext_key_usage, spec.usage);
+      if (!spec.alt_names.empty()) ext.emplace_back(NID_subject_alt_name, spec.alt_names);
+      return ext;
+    }
   }
-  return ext;
+  return {};
 }
 
 }  // namespace
@@ -104,50 +142,72 @@ const char* key_kind_name(KeyKind kind) {
   return "?";
 }
 
-TestPki::TestPki(std::filesystem::path dir) : dir_(std::move(dir)), log_(dir_ / "pki.log") {
-  std::filesystem::create_directories(dir_ / "issued");
-  write_bytes(dir_ / "ca.cnf", ca_config(dir_));
-  write_bytes(dir_ / "index.txt", "");
-  write_bytes(dir_ / "serial", "1000\n");
-}
-
-void TestPki::run(const std::vector<std::string>& argv) {
-  if (run_program(argv, log_.string()) != 0) {
-    throw std::runtime_error("openssl " + argv[1] + " failed: " + read_bytes(log_));
-  }
+TestPki::TestPki(std::filesystem::path dir) : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
 }
 
 void TestPki::make_key(const std::filesystem::path& file, KeyKind kind) {
-  std::vector<std::string> gen = {"openssl", "genpkey", "-out", file.string()};
+  Pkey key;
   switch (kind) {
-    case KeyKind::Rsa: gen.insert(gen.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}); break;
-    case KeyKind::EcdsaP256: gen.insert(gen.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}); break;
-    case KeyKind::EcdsaP384: gen.insert(gen.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}); break;
-    case KeyKind::Ed25519: gen.insert(gen.end(), {"-algorithm", "ED25519"}); break;
+    case KeyKind::Rsa: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})); break;
+    case KeyKind::EcdsaP256: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); break;
+    case KeyKind::EcdsaP384: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")); break;
+    case KeyKind::Ed25519: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); break;
   }
-  run(gen);
+  if (!key) fail(std::string("cannot make a key of kind ") + key_kind_name(kind));
+  const Bio out = open_file(file, "wb");
+  if (PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    fail("cannot write " + file.string());
+  }
 }
 
 TestIdentity TestPki::issue(const CertSpec& spec) {
   const TestIdentity made{dir_ / (spec.name + ".pem"), dir_ / (spec.key + ".key")};
   if (!std::filesystem::exists(made.key)) make_key(made.key, spec.key_kind);
-  const auto csr = dir_ / (spec.name + ".csr");
-  const auto ext = dir_ / (spec.name + ".ext");
-  write_bytes(ext, extensions(spec));
-  const std::string config = (dir_ / "ca.cnf").string();
-  run({"openssl", "req", "-new", "-key", made.key.string(), "-subj", "/CN=" + spec.subject, "-config", config,
-       "-out", csr.string()});
-  std::vector<std::string> sign = {"openssl", "ca", "-batch", "-notext", "-config", config};
-  if (spec.issuer.empty()) {
-    sign.insert(sign.end(), {"-selfsign", "-keyfile", made.key.string()});
-  } else {
+  const Pkey key = read_key(made.key);
+
+  Cert cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) fail("X509_new");
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), static_cast<std::int64_t>(next_serial_++));
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(spec.subject.c_str()), -1, -1, 0) != 1) {
+    fail("bad subject " + spec.subject);
+  }
+  // UTCTime up to 2049 and GeneralizedTime after, as RFC 5280, 4.1.2.5 asks.
+  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), spec.not_before.c_str()) != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), spec.not_after.c_str()) != 1) {
+    fail("bad validity " + spec.not_before + " " + spec.not_after);
+  }
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) fail("X509_set_pubkey");
+
+  Cert issuer_cert;
+  Pkey issuer_key;
+  if (!spec.issuer.empty()) {
     const auto issuer = issued_.find(spec.issuer);
     if (issuer == issued_.end()) throw std::runtime_error("no authority named " + spec.issuer);
-    sign.insert(sign.end(), {"-cert", issuer->second.cert.string(), "-keyfile", issuer->second.key.string()});
+    issuer_cert = read_cert(issuer->second.cert);
+    issuer_key = read_key(issuer->second.key);
   }
-  sign.insert(sign.end(), {"-extfile", ext.string(), "-extensions", "ext", "-startdate", spec.not_before,
-                           "-enddate", spec.not_after, "-in", csr.string(), "-out", made.cert.string()});
-  run(sign);
+  X509* signer_cert = issuer_cert ? issuer_cert.get() : cert.get();
+  EVP_PKEY* signer_key = issuer_key ? issuer_key.get() : key.get();
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer_cert)) != 1) fail("X509_set_issuer_name");
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, signer_cert, cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions(spec)) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext) fail("bad extension " + value);
+    const int added = X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    if (added != 1) fail("X509_add_ext");
+  }
+  // Ed25519 signs the message itself, with no separate digest.
+  const EVP_MD* digest = EVP_PKEY_get_id(signer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  if (X509_sign(cert.get(), signer_key, digest) <= 0) fail("cannot sign " + spec.name);
+
+  const Bio out = open_file(made.cert, "wb");
+  if (PEM_write_bio_X509(out.get(), cert.get()) != 1) fail("cannot write " + made.cert.string());
   issued_[spec.name] = made;
   return made;
 }
@@ -158,8 +218,21 @@ void TestPki::hash_folder(std::string_view folder, std::initializer_list<std::st
   for (const auto name : names) {
     const std::string file = std::string(name) + ".pem";
     std::filesystem::copy_file(dir_ / file, target / file, std::filesystem::copy_options::overwrite_existing);
+    // <subject hash>.<n>, as `openssl rehash` names its links; a copy where links are not
+    // to be had.
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(read_cert(dir_ / file).get()));
+    for (int n = 0;; ++n) {
+      const auto link = target / (std::string(hash) + "." + std::to_string(n));
+      if (std::filesystem::exists(std::filesystem::symlink_status(link))) continue;
+#ifdef _WIN32
+      std::filesystem::copy_file(target / file, link);
+#else
+      std::filesystem::create_symlink(file, link);
+#endif
+      break;
+    }
   }
-  run({"openssl", "rehash", target.string()});
 }
 
 const std::filesystem::path& TestPki::ca_cert() {

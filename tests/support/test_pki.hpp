@@ -1,9 +1,9 @@
 #pragma once
-// Throwaway certificates made with the openssl command line in a folder the caller owns:
-// authorities, intermediates and leaves with any key type, validity window, usage and
-// names, plus the usual set-up of one authority and a server leaf per key type for
-// localhost and 127.0.0.1. POSIX only.
+// Throwaway certificates, made with libcrypto into a folder the caller owns: authorities,
+// intermediates and leaves with any key type, validity window, usage and names, plus the
+// usual set-up of one authority and a server leaf per key type for localhost and 127.0.0.1.
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -50,8 +50,8 @@ struct CertSpec {
 
 class TestPki {
  public:
-  // Certificates are made into dir (which must exist) when asked for. Failures throw
-  // std::runtime_error with what openssl said.
+  // Certificates are made into dir when asked for. Failures throw std::runtime_error with
+  // what libcrypto said.
   explicit TestPki(std::filesystem::path dir);
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
@@ -67,11 +67,10 @@ class TestPki {
   const TestIdentity& identity(KeyKind kind);
 
  private:
-  void run(const std::vector<std::string>& argv);
   void make_key(const std::filesystem::path& file, KeyKind kind);
 
   std::filesystem::path dir_;
-  std::filesystem::path log_;
+  std::uint64_t next_serial_ = 0x1000;
   std::map<std::string, TestIdentity> issued_;  // by name, for signing
   std::optional<TestIdentity> ca_;
   std::optional<TestIdentity> made_[4];

@@ -50,15 +50,19 @@ ConnectFailure failure_of(ConnectError error) {
 }
 
 // A listener on 127.0.0.1 only. Address reuse lets a reconnect right after a disconnect bind
-// while the old connections linger in TIME_WAIT; on Windows the same option would let
-// another program take the port, so it is left off there.
+// while the old connections linger in TIME_WAIT. On Windows that option would let another
+// program bind the same port beside ours and take our traffic (and a TIME_WAIT connection
+// does not block the bind there anyway), so the listener takes the port exclusively instead.
 std::optional<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
                                                      std::uint16_t port) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
+#ifdef _WIN32
+  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (!ec) acceptor.set_option(exclusive_address_use(true), ec);
+#else
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
   if (!ec) acceptor.bind(endpoint, ec);

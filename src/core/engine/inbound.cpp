@@ -1,6 +1,7 @@
 #include "core/engine/inbound.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -28,6 +29,9 @@ namespace {
 
 inline constexpr std::uint32_t kAcceptFailuresToEnd = 65;
 inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+// How long stop() waits for a cancelled accept to come back before it closes the listener
+// regardless (Windows).
+inline constexpr auto kAcceptCancelWait = std::chrono::seconds(5);
 
 // One live connection task: the executor it runs on, and the signal that aborts it.
 struct ConnectionSlot {
@@ -52,6 +56,11 @@ struct ConnectionSlot {
 //   close. A task is started and put into `live` under
 //   `mutex`, so an abort either finds it or the task is never started.
 // - A finished task removes itself from `live`, which therefore holds only live clients.
+// - On Windows a pending accept is an overlapped AcceptEx that holds the listening socket
+//   until its completion has come back; closing the socket then does not release the port at
+//   once (under wine it still accepts connections for a while and a new bind fails). So
+//   stop() cancels the accept, waits until the loop has taken the aborted result
+//   (`accepting` false, signalled through `accept_done`), and only then closes.
 struct InboundState : std::enable_shared_from_this<InboundState> {
   InboundState(tcp::acceptor acceptor, Placement placement)
       : executor(acceptor.get_executor()),
@@ -64,6 +73,8 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
   std::mutex mutex;
   tcp::acceptor listener;  // guarded by mutex
   bool stopped = false;    // guarded by mutex
+  bool accepting = false;  // guarded by mutex: an accept is started and has not come back
+  std::condition_variable accept_done;
   std::list<std::shared_ptr<ConnectionSlot>> live;  // guarded by mutex
   // Wakes the loop from its pause after a failed accept; a raise is remembered.
   Notification stop;
@@ -80,6 +91,7 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
     return asio::async_initiate<decltype(token), void(std::error_code, tcp::socket)>(
         [this, home](auto handler) {
           std::lock_guard lock(mutex);
+          accepting = true;
           listener.async_accept(home, std::move(handler));  // a closed listener fails at once
         },
         token);
@@ -99,12 +111,25 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
                        }));
   }
 
+  // The accept loop has its accept's result.
+  void accept_returned() {
+    {
+      std::lock_guard lock(mutex);
+      accepting = false;
+    }
+    accept_done.notify_all();
+  }
+
   // Closes the listener and aborts every live connection; later calls do nothing.
   void shut_down() {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (stopped) return;
     stopped = true;
     std::error_code ignored;
+#ifdef _WIN32
+    listener.cancel(ignored);
+    accept_done.wait_for(lock, kAcceptCancelWait, [this] { return !accepting; });
+#endif
     listener.close(ignored);
     for (const auto& slot : live) {
       asio::post(slot->executor, [slot] { slot->signal.emit(asio::cancellation_type::terminal); });
@@ -122,6 +147,7 @@ Task<void> run_inbound(std::shared_ptr<InboundState> state, std::shared_ptr<Conn
     for (;;) {
       asio::any_io_executor home = state->place();
       auto [ec, client] = co_await state->accept(home);
+      state->accept_returned();
       // stop() closes the listener itself, so a stop shows here as a failed accept.
       if (state->is_stopped()) break;
       if (!ec) {

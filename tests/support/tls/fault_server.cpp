@@ -1,10 +1,15 @@
 #include "support/tls/fault_server.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <mutex>
@@ -18,6 +23,37 @@
 
 namespace qm::test {
 namespace {
+
+// The few socket calls that differ between Winsock and POSIX. A Winsock handle fits an int,
+// as libssl's SSL_set_fd takes it too.
+#ifdef _WIN32
+constexpr int kSendFlags = 0;
+void close_socket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+int open_listener() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);  // counted; asio's own start-up may come later
+  return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+}
+bool wait_readable(int fd, int ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLIN, 0};
+  return ::WSAPoll(&p, 1, ms) == 1;
+}
+int accept_one(int fd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+using SockLen = int;
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void close_socket(int fd) { ::close(fd); }
+int open_listener() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+int accept_one(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+using SockLen = socklen_t;
+#endif
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -36,7 +72,7 @@ void keylog(const SSL* ssl, const char* line) {
 bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    const auto r = ::recv(fd, reinterpret_cast<char*>(out + got), static_cast<int>(n - got), 0);
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
   }
@@ -54,7 +90,8 @@ FaultConnection::~FaultConnection() {
 void FaultConnection::send(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const auto n = ::send(fd_, reinterpret_cast<const char*>(bytes.data() + done),
+                          static_cast<int>(bytes.size() - done), kSendFlags);
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -70,7 +107,7 @@ std::vector<std::uint8_t> FaultConnection::read_raw_record() {
 }
 
 void FaultConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_socket(fd_);
   fd_ = -1;
 }
 
@@ -81,8 +118,8 @@ bool FaultConnection::accept_tls(const TestIdentity& identity, const char* ciphe
   SSL_CTX_set_ciphersuites(ctx, ciphersuite);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_keylog_callback(ctx, keylog);
-  if (SSL_CTX_use_certificate_chain_file(ctx, identity.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, identity.cert.string().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, identity.key.string().c_str(), SSL_FILETYPE_PEM) != 1) {
     return false;
   }
   SSL* ssl = SSL_new(ctx);
@@ -151,7 +188,7 @@ bool FaultConnection::tls_write(std::span<const std::uint8_t> bytes) {
 }
 
 FaultServer::FaultServer(Script script) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = open_listener();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -159,13 +196,12 @@ FaultServer::FaultServer(Script script) {
       ::listen(listen_fd_, 4) != 0) {
     throw std::runtime_error("fault server cannot listen");
   }
-  socklen_t len = sizeof addr;
+  SockLen len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this, script = std::move(script)] {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!wait_readable(listen_fd_, 20000)) return;
+    const int fd = accept_one(listen_fd_);
     if (fd < 0) return;
     FaultConnection connection(fd);
     script(connection);
@@ -174,7 +210,7 @@ FaultServer::FaultServer(Script script) {
 
 FaultServer::~FaultServer() {
   if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
+  close_socket(listen_fd_);
 }
 
 }  // namespace qm::test

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "protocol/tls/record.hpp"
-#include "support/peers.hpp"
+#include "support/test_pki.hpp"
 
 namespace qm::test {
 
