@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,6 +15,9 @@
 namespace qm::test::node {
 
 std::unique_ptr<TestNode> TestNode::start(TestNodeOptions options) {
+  // libssl writes to its socket with write(), so a client that closes early would end the
+  // whole test process with SIGPIPE instead of failing the one write.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<TestNode> node(new TestNode());
   if (options.handler) {
     node->handler_ = std::move(options.handler);
