@@ -51,7 +51,6 @@ packages=(
   curl
   xvfb
   xdotool
-  x11-utils
   imagemagick
   g++-mingw-w64-x86-64-posix
   mingw-w64-tools
