@@ -36,6 +36,8 @@ packages=(
   libsimdjson-dev
   libfmt-dev
   qt6-base-dev
+  qt6-base-dev-tools
+  fonts-dejavu-core
   fonts-noto-core
   libsecret-1-dev
   libsecret-tools
@@ -48,6 +50,8 @@ packages=(
   nginx-light
   curl
   xvfb
+  xdotool
+  imagemagick
   g++-mingw-w64-x86-64-posix
   mingw-w64-tools
   wine
@@ -105,12 +109,13 @@ run_tests() {
 # The Windows build's C libraries, cross-built once into a cache folder (cmake/mingw-libs.sh
 # prints where); the build then includes the protocol stack and the HTTP client.
 build_windows() {
-  local libs
+  local libs qt
   libs=$("$here/cmake/mingw-libs.sh") || return 1
+  qt=$("$here/cmake/mingw-qt.sh") || return 1
   local -a lib_args
   mapfile -t lib_args <<<"$libs"
   cmake -S "$here" -B "$here/build-win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" "${lib_args[@]}" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" "${lib_args[@]}" -DQM_MINGW_QT="$qt" >/dev/null
   cmake --build "$here/build-win" -j "$jobs"
 }
 

@@ -4,21 +4,62 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <optional>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#endif
 
 namespace qm::app {
 
 namespace {
 
+#ifdef _WIN32
+// The variable read from the process's own environment block in UTF-16: the narrow copy the
+// C library keeps is in the ANSI code page, which cannot hold every user name. An empty value
+// is still a value (the working folder), so "set" and "empty" are told apart.
+std::optional<std::filesystem::path> environment_root() {
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD size = ::GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::filesystem::path();
+  }
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), size);
+  value.resize(size);
+  return std::filesystem::path(value);
+}
+
+// Without the variable, the folder the shell itself calls Local AppData.
+std::optional<std::filesystem::path> system_root() {
+  PWSTR folder = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  std::optional<std::filesystem::path> root;
+  if (SUCCEEDED(result) && folder != nullptr) root = std::filesystem::path(folder);
+  ::CoTaskMemFree(folder);
+  return root;
+}
+#else
+std::optional<std::filesystem::path> environment_root() {
+  if (const char* local = std::getenv("LOCALAPPDATA")) return std::filesystem::path(local);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> system_root() { return std::nullopt; }
+#endif
+
 std::filesystem::path data_folder() {
-  std::filesystem::path root;
-  if (const char* local = std::getenv("LOCALAPPDATA")) {
-    root = local;
-  } else {
+  std::optional<std::filesystem::path> root = environment_root();
+  if (!root) root = system_root();
+  if (!root) {
     std::error_code error;
     root = std::filesystem::temp_directory_path(error);
   }
-  return root / "quillmarten";
+  return *root / "quillmarten";
 }
 
 }  // namespace

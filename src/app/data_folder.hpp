@@ -8,8 +8,9 @@
 namespace qm::app {
 
 // `quillmarten` inside LOCALAPPDATA when that variable is set (whatever its value, an empty
-// one meaning the working folder), else inside the system temporary folder, joined with
-// `journal.json`. The folder is created on every call; a failure to create it is ignored.
+// one meaning the working folder), else, on Windows, inside the user's Local AppData known
+// folder, else inside the system temporary folder, joined with `journal.json`.
+// The folder is created on every call; a failure to create it is ignored.
 std::filesystem::path journal_path();
 
 // The language file beside the journal.

@@ -160,7 +160,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   std::fflush(stdout);
   // The engine has stopped, but a task of its may still be finishing an operation; when
   // something still holds a port object at the limit, the engine's work is done anyway.
-  if (!qm::app::wait_for_ports_released(started->ports, qm::app::kPortsReleaseLimit)) std::quick_exit(status);
+  // (_Exit rather than quick_exit, which the Windows C run time lacks; nothing is registered
+  // with at_quick_exit, so the two do the same.)
+  if (!qm::app::wait_for_ports_released(started->ports, qm::app::kPortsReleaseLimit)) std::_Exit(status);
   runtime.reset();
   return status;
 }

@@ -1,7 +1,17 @@
 #include "protocol/transport_connector.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#endif
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
@@ -132,15 +142,18 @@ Task<std::expected<tls::HandshakeResult, ConnectError>> reality_connect(const Ou
 }
 
 std::optional<vless::VlessAddress> vless_address(std::string_view host) {
-  std::error_code ec;
+  // inet_pton is strict on every system: Asio's parser on Windows goes through
+  // WSAStringToAddress, which takes "1.2.3" for an IPv4 address and fails on "::1" until
+  // Winsock has been started.
+  const std::string text(host);
   if (host.size() <= 15) {
-    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (!ec) return vless::VlessAddress{vless::VlessAddress::Ipv4{v4.to_bytes()}};
+    std::array<std::uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return vless::VlessAddress{vless::VlessAddress::Ipv4{v4}};
   }
   // A scope id ("%eth0") has no place in the request: such a host is sent as a name.
   if (host.find('%') == std::string_view::npos) {
-    const auto v6 = asio::ip::make_address_v6(std::string(host), ec);
-    if (!ec) return vless::VlessAddress{vless::VlessAddress::Ipv6{v6.to_bytes()}};
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return vless::VlessAddress{vless::VlessAddress::Ipv6{v6}};
   }
   if (host.empty() || host.size() > 255) return std::nullopt;
   return vless::VlessAddress{vless::VlessAddress::Domain{std::string(host)}};

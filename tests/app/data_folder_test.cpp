@@ -26,7 +26,23 @@ TEST(DataFolder, UnderLocalAppDataElseTheTemporaryFolder) {
   }
   {
     EnvOverride local("LOCALAPPDATA", nullptr);
+#ifdef _WIN32
+    // The shell's own Local AppData folder of the user, not the temporary one.
+    const auto journal = journal_path();
+    EXPECT_TRUE(journal.is_absolute()) << journal;
+    EXPECT_EQ(journal.parent_path().parent_path().filename(), "Local") << journal;
+    EXPECT_EQ(journal.parent_path().parent_path().parent_path().filename(), "AppData") << journal;
+    EXPECT_TRUE(std::filesystem::is_directory(journal.parent_path()));
+#else
     EXPECT_EQ(journal_path(), std::filesystem::temp_directory_path() / "quillmarten" / "journal.json");
+#endif
+  }
+  {
+    // A user name in Persian: the path must survive the way from the environment intact.
+    const std::filesystem::path persian = root / std::filesystem::path(u8"\u06a9\u0627\u0631\u0628\u0631");
+    EnvOverride local("LOCALAPPDATA", persian);
+    EXPECT_EQ(journal_path(), persian / "quillmarten" / "journal.json");
+    EXPECT_TRUE(std::filesystem::is_directory(persian / "quillmarten"));
   }
   {
     // Set but empty: relative to the working folder.

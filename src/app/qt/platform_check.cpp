@@ -13,10 +13,12 @@ namespace qm::app {
 
 namespace {
 
+#if !defined(_WIN32) && !defined(__APPLE__)
 bool set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
+#endif
 
 // Until the window is up, Qt's warnings are kept: when a fatal message follows, they are the
 // first half of its description ("could not connect to display :1").
