@@ -416,11 +416,18 @@ std::expected<void, OutboundError> read_outbound(Outbound& out, const std::optio
 class NameIndex {
  public:
   explicit NameIndex(std::size_t names) : slots_(std::bit_ceil(std::max<std::size_t>(names * 2, 16))) {}
-  // The position of the node named `name`; a name not placed yet is placed at `position`
-  // (whose node takes that name), which is then returned. The table never fills: it has
-  // room for twice the names it is built for.
-  std::uint32_t find_or_place(std::string_view name, const std::vector<Node>& nodes, std::uint32_t position) {
+  // The hash of `name`, its first slot being fetched meanwhile: the caller reads the rest of
+  // the entry before it looks the name up.
+  std::uint64_t hash(std::string_view name) const {
     const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    return hash;
+  }
+  // The position of the node named `name` (`hash` is hash(name)); a name not placed yet is
+  // placed at `position` (whose node takes that name), which is then returned. The table
+  // never fills: it has room for twice the names it is built for.
+  std::uint32_t find_or_place(std::uint64_t hash, std::string_view name, const std::vector<Node>& nodes,
+                              std::uint32_t position) {
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -466,6 +473,8 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
     const auto [name_value, outbound_value] = entry.template members<2>({"name", "outbound"});
     std::optional<std::string_view> name = name_value ? name_value->string() : std::nullopt;
     if (name && name->empty()) name.reset();
+    const std::string_view key = name ? *name : std::string_view(placeholder);
+    const std::uint64_t key_hash = positions.hash(key);
     // Each entry is built in place at the end of the list (the list has room for every
     // entry), and moved only when its name is already taken.
     Node& fresh = doc.nodes.emplace_back();
@@ -484,10 +493,9 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
     fresh.status = status;
     // Unusable placeholder nodes stand side by side; any other repeated name takes the
     // earlier entry's place.
-    const std::string_view key = name ? *name : std::string_view(placeholder);
     if (status == NodeStatus::Usable || key != placeholder) {
       const auto position = static_cast<std::uint32_t>(doc.nodes.size() - 1);
-      if (const std::uint32_t earlier = positions.find_or_place(key, doc.nodes, position); earlier != position) {
+      if (const std::uint32_t earlier = positions.find_or_place(key_hash, key, doc.nodes, position); earlier != position) {
         Node& node = doc.nodes[earlier];
         node.status = status;
         node.outbound = std::move(fresh.outbound);
