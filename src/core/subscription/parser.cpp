@@ -476,9 +476,11 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
     const std::string_view key = name ? *name : std::string_view(placeholder);
     const std::uint64_t key_hash = positions.hash(key);
     // Each entry is built in place at the end of the list (the list has room for every
-    // entry), and moved only when its name is already taken.
-    Node& fresh = doc.nodes.emplace_back();
-    auto outbound = read_outbound(fresh.outbound.emplace(), outbound_value, context.supported_modes);
+    // entry), and moved only when its name is already taken. The node and its outbound are
+    // made from a first member, which spares zero-filling them whole before their members
+    // are made (as `Node()` would).
+    Node& fresh = doc.nodes.emplace_back(std::string());
+    auto outbound = read_outbound(fresh.outbound.emplace(std::string()), outbound_value, context.supported_modes);
 
     NodeStatus status = NodeStatus::Usable;
     if (!outbound || !name) {
