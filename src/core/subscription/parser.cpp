@@ -403,7 +403,12 @@ std::expected<void, OutboundError> read_outbound(Outbound& out, const std::optio
     XhttpSettings& xhttp = out.xhttp.emplace();
     xhttp.path.assign(*path_text);
     xhttp.mode = *mode;
-    if (extra && !extra->is_null()) extra->write_text(xhttp.extra.emplace());
+    if (extra && !extra->is_null()) {
+      // Room for the usual few short members at once, rather than growing into it twice.
+      std::string& text = xhttp.extra.emplace();
+      text.reserve(64);
+      extra->write_text(text);
+    }
     take_optional_string(xhttp.host, host);
   }
   return {};
