@@ -134,7 +134,8 @@ class SimdValue {
     }
     return found;
   }
-  // Several members in one pass over the object: each key's value (its last), or none.
+  // Several members in one pass over the object: each key's value (its last), or none. The
+  // keys must differ from each other.
   template <std::size_t N>
   std::array<std::optional<SimdValue>, N> members(const std::array<std::string_view, N>& keys) const {
     std::array<std::optional<SimdValue>, N> found;
@@ -142,7 +143,10 @@ class SimdValue {
     if (v_.get_object().get(object) != simdjson::SUCCESS) return found;
     for (const auto field : object) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (same_key(field.key, keys[i])) found[i] = SimdValue(field.value);
+        if (same_key(field.key, keys[i])) {
+          found[i] = SimdValue(field.value);
+          break;  // the keys asked for differ from each other
+        }
       }
     }
     return found;
