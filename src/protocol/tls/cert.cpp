@@ -101,6 +101,8 @@ class RecentCertificates {
   std::size_t next_ = 0;
 };
 
+thread_local RecentCertificates recent_certificates;
+
 // RFC 1123 host names (underscores tolerated, as seen in the wild), at most 253 bytes
 // without the optional final dot. A last label of digits only would be an IP address
 // that did not parse, so it is refused.
@@ -164,9 +166,10 @@ std::expected<void, TlsError> match_server_name(X509* leaf, std::string_view ser
 }  // namespace
 
 std::expected<DecodedCertificate, std::string> decode_certificate(ByteView der) {
-  thread_local RecentCertificates recent;
-  return recent.decode(der);
+  return recent_certificates.decode(der);
 }
+
+void forget_decoded_certificates() { recent_certificates = RecentCertificates(); }
 
 std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der) {
   const auto refuse = [](std::string_view why) {

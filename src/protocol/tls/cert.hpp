@@ -71,6 +71,9 @@ struct DecodedCertificate {
 // for the path, or the same server's list on the next connection) is not read again. Only
 // identical bytes match.
 std::expected<DecodedCertificate, std::string> decode_certificate(ByteView der);
+// Drops the certificates kept on the calling thread, so the next connection reads its
+// server's as the first one does (for measuring that case).
+void forget_decoded_certificates();
 
 // A root as the verifier holds it: its subject, read up front for every root, and its DER
 // (a view into the root list), read in full only when the root can be on the path.
