@@ -168,10 +168,18 @@ Task<std::expected<std::shared_ptr<H2Connection>, std::string>> H2Connection::op
 
 // The connection driver, reading side: every byte from the node goes into nghttp2.
 Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
-  std::vector<std::uint8_t> buffer(kReadBuffer);
   try {
     while (!failure_) {
-      auto got = co_await transport_->read(buffer);
+      // The wait holds no buffer, so an idle connection has none; nghttp2 copies what it
+      // keeps, so the buffer goes once the bytes are in.
+      auto ready = co_await transport_->wait_readable();
+      if (failure_) break;
+      if (!ready) {
+        fail(ready.error().text);
+        break;
+      }
+      const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+      auto got = co_await transport_->read(std::span(buffer.get(), kReadBuffer));
       if (failure_) break;
       if (!got) {
         fail(got.error().text);
@@ -181,7 +189,7 @@ Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
         fail(std::string(kPeerClosed));
         break;
       }
-      const auto rv = nghttp2_session_mem_recv(session_.get(), buffer.data(), *got);
+      const auto rv = nghttp2_session_mem_recv(session_.get(), buffer.get(), *got);
       if (rv < 0) {
         fail(h2_error(static_cast<int>(rv)));
         break;
@@ -202,10 +210,10 @@ Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
 // batches, one write at a time.
 Task<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*self*/) {
   Bytes out;
-  out.reserve(kWriteBatch + 16 * 1024);
   try {
     while (!failure_) {
       out.clear();
+      out.reserve(kWriteBatch + 16 * 1024);
       while (out.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_.get(), &data);
@@ -218,6 +226,7 @@ Task<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*self*/) {
       }
       if (out.empty()) {
         idle_ = true;
+        Bytes().swap(out);  // an idle connection keeps no batch
         events_.notify();
         co_await want_write_.wait();
         continue;
@@ -328,6 +337,11 @@ Task<std::expected<std::optional<Bytes>, std::string>> H2Connection::next_chunk(
     if (failure_) co_return std::unexpected(*failure_);
     co_await events_.wait();
   }
+}
+
+Task<void> H2Connection::chunk_ready(H2Stream& stream) {
+  auto self = shared_from_this();
+  while (stream.chunks.empty() && !stream.body_ended && !stream.closed && !failure_) co_await events_.wait();
 }
 
 Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Connection::send(

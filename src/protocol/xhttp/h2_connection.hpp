@@ -98,6 +98,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Task<std::expected<int, std::string>> response_status(H2Stream& stream);
   // The next body chunk (its flow control is released now, as it is taken); none at the end.
   Task<std::expected<std::optional<Bytes>, std::string>> next_chunk(H2Stream& stream);
+  // Completes once next_chunk would not wait: a chunk is here, the body ended, the stream
+  // closed or the connection failed. Takes nothing.
+  Task<void> chunk_ready(H2Stream& stream);
   // Hands the bytes to nghttp2 as DATA (as far as flow control allows, waiting for the
   // rest); with `end`, the last of them carries END_STREAM (an empty DATA frame when there
   // are none). Completes when nghttp2 has taken them all.

@@ -99,6 +99,11 @@ Task<IoResult<std::size_t>> XhttpStream::read(std::span<std::uint8_t> buffer) {
       const std::size_t n = std::min(buffer.size(), leftover_.size() - leftover_pos_);
       std::memcpy(buffer.data(), leftover_.data() + leftover_pos_, n);
       leftover_pos_ += n;
+      if (leftover_pos_ == leftover_.size()) {
+        // A chunk is never refilled: an idle stream holds none of it.
+        Bytes().swap(leftover_);
+        leftover_pos_ = 0;
+      }
       co_return n;
     }
     if (download_ended_) co_return std::size_t{0};
@@ -112,6 +117,12 @@ Task<IoResult<std::size_t>> XhttpStream::read(std::span<std::uint8_t> buffer) {
     leftover_ = std::move(**chunk);
     leftover_pos_ = 0;
   }
+}
+
+Task<IoResult<void>> XhttpStream::wait_readable() {
+  if (leftover_pos_ < leftover_.size() || download_ended_) co_return IoResult<void>{};
+  co_await connection_->chunk_ready(*download_);
+  co_return IoResult<void>{};
 }
 
 Task<IoResult<std::size_t>> XhttpStream::write(std::span<const std::uint8_t> data) {
