@@ -1,5 +1,6 @@
 #include "protocol/tls/record.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,6 +337,7 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
       }
       auto [ec, n] = co_await read_some(socket_, in_.get() + in_end_, kReceiveBuffer - in_end_);
       in_end_ += n;
+      in_used_ = std::max(in_used_, in_end_);
       if (n > 0) continue;
       if (ec && !is_end_of_stream(ec)) co_return std::unexpected(record_layer_error(ec.message()));
       if (avail == 0) {
@@ -428,13 +430,16 @@ Task<IoResult<void>> TlsStream::wait_readable() {
     std::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(in_.get() + in_end_, kReceiveBuffer - in_end_), ec);
     in_end_ += n;
+    in_used_ = std::max(in_used_, in_end_);
     if (n > 0) continue;
     // The end of the stream or a failure is the read's to report.
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoResult<void>{};
     if (avail == 0) {
       // Nothing held: an idle connection keeps no receive buffer either.
-      if (in_plaintext_) wipe(std::span<std::uint8_t>(in_.get(), kReceiveBuffer));
+      // Only the part that ever held bytes is wiped, so pages never used stay untouched.
+      if (in_plaintext_) wipe(std::span<std::uint8_t>(in_.get(), in_used_));
       in_plaintext_ = false;
+      in_used_ = 0;
       in_.reset();
       in_start_ = in_end_ = plain_pos_ = plain_end_ = 0;
     }

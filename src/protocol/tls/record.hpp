@@ -183,6 +183,7 @@ class TlsStream final : public TunnelStream {
   std::size_t plain_pos_ = 0;
   std::size_t plain_end_ = 0;
   bool in_plaintext_ = false;  // records were opened in place there: wiped before it goes
+  std::size_t in_used_ = 0;    // how far receives have filled it since it was taken
   Bytes handshake_pending_;  // a post-handshake message not yet complete
 
   // Write side.
