@@ -35,6 +35,7 @@
 #include "support/connector_node.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
+#include "hold_like_relay.hpp"
 
 namespace {
 
@@ -327,8 +328,8 @@ int main(int argc, char** argv) {
               ttfb, hs, ttfb / hs);
 
   // ---- 3. Memory per idle tunnel ----
-  // Every tunnel stays open to the end, so each batch is measured on fresh memory.
-  std::vector<std::unique_ptr<TunnelStream>> held;
+  // Every tunnel stays open to the end, so each batch is measured on fresh memory; each is
+  // held as the relay holds it, waiting to read.
   for (auto& n : {nodes[0], nodes[1]}) {
     auto open_some = [&](int count) {
       for (int i = 0; i < count; ++i) {
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "tunnel %d failed\n", i);
           return false;
         }
-        held.push_back(std::move(stream));
+        asio::co_spawn(trt.executor(), bench::hold_like_relay(std::move(stream)), asio::detached);
       }
       return true;
     };
@@ -357,7 +358,6 @@ int main(int argc, char** argv) {
                 static_cast<double>(after - before) / tunnels, before, after);
   }
 
-  held.clear();
   source.stop();
   for (auto& n : nodes) n.child.stop();
   return 0;

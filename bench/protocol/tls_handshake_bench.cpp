@@ -2,6 +2,9 @@
 // (ECDSA P-256 leaf, X25519), by our client and by an OpenSSL libssl client in the same run,
 // with and without certificate verification (against the run's own CA through SSL_CERT_FILE
 // for ours, the same CA file for libssl). Goal: ours without verification >= OpenSSL's.
+// Ours keeps the last certificates it read on each thread, so after the first connection
+// the server's leaf is not read again; the row "verified, new leaf" drops them before every
+// handshake, as a server with a new certificate on each connection would have it.
 //
 //   bench_tls_handshake [seconds per measurement, default 3]
 
@@ -16,6 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "protocol/tls/cert.hpp"
 #include "protocol/tls/handshake.hpp"
 #include "support/peers.hpp"
 #include "tls_client_common.hpp"
@@ -25,7 +29,7 @@ namespace {
 using namespace qm;
 
 // Handshakes completed in the given time, or -1 on the first failure.
-long ours(std::uint16_t port, bool verify, double seconds) {
+long ours(std::uint16_t port, bool verify, bool new_leaf, double seconds) {
   asio::io_context io(1);
   long count = 0;
   asio::co_spawn(io, [&]() -> Task<void> {
@@ -36,6 +40,7 @@ long ours(std::uint16_t port, bool verify, double seconds) {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
       co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
       socket.set_option(asio::ip::tcp::no_delay(true));
+      if (new_leaf) tls::forget_decoded_certificates();
       auto r = co_await tls::tls_handshake(std::move(socket), hello_template, "localhost", policy);
       if (!r) {
         std::fprintf(stderr, "handshake: %s\n", r.error().display().c_str());
@@ -86,11 +91,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%-22s %14s %16s %6s\n", "verification", "ours per s", "openssl per s", "ratio");
-  for (bool verify : {false, true}) {
+  struct Row {
+    const char* name;
+    bool verify;
+    bool new_leaf;
+  };
+  for (const Row row : {Row{"none", false, false}, Row{"verified", true, false}, Row{"verified, new leaf", true, true}}) {
+    const bool verify = row.verify;
     // Alternate twice and keep the better rate of each, so neither side gets the quieter moment.
     double a = 0, b = 0;
     for (int round = 0; round < 2; ++round) {
-      const long x = ours(server.port(), verify, seconds / 2);
+      const long x = ours(server.port(), verify, row.new_leaf, seconds / 2);
       const long y = theirs(server.port(), verify ? pki.ca_cert().c_str() : nullptr, seconds / 2);
       if (x < 0 || y < 0) {
         std::fprintf(stderr, "a handshake failed\n");
@@ -99,7 +110,7 @@ int main(int argc, char** argv) {
       a = std::max(a, static_cast<double>(x) / (seconds / 2));
       b = std::max(b, static_cast<double>(y) / (seconds / 2));
     }
-    std::printf("%-22s %14.0f %16.0f %6.2f\n", verify ? "verified" : "none", a, b, a / b);
+    std::printf("%-22s %14.0f %16.0f %6.2f\n", row.name, a, b, a / b);
   }
   return 0;
 }

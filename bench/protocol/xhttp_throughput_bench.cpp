@@ -31,6 +31,7 @@
 #include "support/test_pki.hpp"
 #include "support/xhttp/xhttp_node.hpp"
 #include "tls_client_common.hpp"
+#include "hold_like_relay.hpp"
 
 namespace {
 
@@ -168,7 +169,6 @@ long resident_kib() {
 // Client memory per idle tunnel with `count` of them open, in KiB.
 double idle_kib_per_tunnel(const Ports& ports, std::optional<XhttpMode> mode, int count) {
   asio::io_context io(1);
-  std::vector<std::unique_ptr<TunnelStream>> held;
   const long before = resident_kib();
   long after = before;
   int opened = 0;
@@ -176,14 +176,15 @@ double idle_kib_per_tunnel(const Ports& ports, std::optional<XhttpMode> mode, in
     for (int i = 0; i < count; ++i) {
       auto t = co_await open_tunnel(ports, mode);
       if (!t) co_return;
-      held.push_back(std::move(t));
+      // Held as the relay holds it, waiting to read.
+      asio::co_spawn(io, bench::hold_like_relay(std::move(t)), asio::detached);
       ++opened;
     }
     // Let every session settle (SETTINGS exchanged, heads answered) before measuring.
     asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
     co_await settle.async_wait(asio::use_awaitable);
     after = resident_kib();
-    held.clear();
+    io.stop();  // the held tunnels go with the context
   }, asio::detached);
   io.run();
   if (opened != count) return -1;

@@ -1,6 +1,7 @@
 #include "protocol/vless_tls_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -153,6 +154,25 @@ Task<IoResult<std::size_t>> VlessTlsStream::read(std::span<std::uint8_t> buffer)
       continue;
     }
     reader_.on_bytes(room.first(*n), decoded_);
+  }
+}
+
+Task<IoResult<void>> VlessTlsStream::wait_readable() {
+  if (header_state_.load() == kHeaderPending && decoded_pos_ == decoded_.size()) {
+    if (auto r = co_await send_header_alone(); !r) co_return std::unexpected(r.error());
+  }
+  for (;;) {
+    if (decoded_pos_ < decoded_.size()) co_return IoResult<void>{};
+    auto ready = co_await tls_->wait_readable();
+    if (!ready || reader_.header_consumed()) co_return ready;
+    // A node answers with its response header as soon as it reaches the destination, which
+    // may then stay silent (a greeting not yet sent). The header is taken here, in a small
+    // buffer of our own, so that a caller holds none of its own while only that has come.
+    std::array<std::uint8_t, 256> small;
+    auto n = co_await tls_->read(small);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return IoResult<void>{};  // the read sees the end too, and reports it
+    reader_.on_bytes(std::span(small).first(*n), decoded_);
   }
 }
 

@@ -52,6 +52,9 @@ class VlessTlsStream final : public TunnelStream {
   Task<IoResult<void>> flush() override;
   // Sends the request header first if nothing has taken it, then ends the TLS stream.
   Task<IoResult<void>> shutdown() override;
+  // Ready when decoded payload is held or the transport is readable; while the request header
+  // has not gone out it first waits as a read does, then sends the header alone.
+  Task<IoResult<void>> wait_readable() override;
   // The first non-empty slice through write; with none, a write of zero bytes, which still
   // sends a pending request header.
   Task<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> slices) override;

@@ -139,6 +139,39 @@ TEST_F(CertTest, ChainIsJudgedAtTheGivenTime) {
   EXPECT_EQ(verify_chain_and_name(chain("valid"), {}, "good.test", k2050).error(), TlsError::cert("信任根为空"));
 }
 
+// Certificates read once are kept for the next connections on the thread: only the very same
+// bytes may be taken from there. Each list is judged right after the unchanged one.
+TEST_F(CertTest, CertificatesKeptFromEarlierConnectionsMatchOnlyTheirOwnBytes) {
+  Der bad_signature = der("valid");
+  bad_signature.back() ^= 0x01;
+  Der trailing = der("valid");
+  trailing.push_back(0x00);
+  Der bad_inter_signature = der("inter");
+  bad_inter_signature.back() ^= 0x01;
+  struct Case {
+    std::string what;
+    std::vector<Der> certs;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"leaf signature changed", {bad_signature, der("inter")}, "证书链校验失败: certificate signature failure"},
+      {"leaf with a byte after it", {trailing, der("inter")}, "叶子证书解析失败: trailing data after certificate"},
+      {"intermediate signature changed", {der("valid"), bad_inter_signature},
+       "证书链校验失败: certificate signature failure"},
+  };
+  const auto policy = CertPolicy::verify("good.test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(verify_server_certificate(chain("valid"), policy).has_value());
+    EXPECT_EQ(error_text(verify_server_certificate(c.certs, policy)), c.error);
+  }
+  // The same decoded certificate serves again and again, and several lists in turns.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(verify_server_certificate(chain("valid"), policy).has_value());
+    EXPECT_TRUE(verify_server_certificate(chain("ip"), CertPolicy::verify("127.0.0.1")).has_value());
+  }
+}
+
 TEST_F(CertTest, EmptyListFailsUnderEveryPolicy) {
   const std::array<std::uint8_t, 32> key{};
   for (const auto& policy : {CertPolicy::verify("good.test"), CertPolicy::insecure("good.test"),

@@ -129,6 +129,25 @@ TEST_F(ConnectorNodeTest, ADestinationThatSpeaksFirst) {
   }
 }
 
+// The relay waits with wait_readable() before it takes a buffer: through every node kind the
+// wait lasts as long as the destination is silent, and a read behind it gets the bytes.
+TEST_F(ConnectorNodeTest, WaitingForReadabilityLastsWhileTheDestinationIsSilent) {
+  for (NodeKind kind : test::kAllNodeKinds) {
+    const char* name = test::node_kind_name(kind);
+    ConnectorNode node(kind, pki_, dir_.path());
+    ASSERT_TRUE(node.ready()) << name;
+    test::HeldGreeting destination;
+    auto result = rt_.run([&]() -> Task<std::string> {
+      const Outbound outbound = node.outbound();
+      const Target target{"127.0.0.1", destination.port()};
+      auto tunnel = co_await connector_.connect(outbound, target);
+      if (!tunnel) co_return "connect failed";
+      co_return co_await test::greeting_after_idle_wait(*tunnel->stream, destination);
+    }());
+    EXPECT_EQ(result, "220 ready\r\n250 QUIT\r\n") << name;
+  }
+}
+
 TEST_F(ConnectorNodeTest, NodeMisbehaviours) {
   enum class Outcome { Whole, Prefix, AtMostOneByte };
   struct Case {

@@ -16,6 +16,7 @@
 #include "support/env_override.hpp"
 #include "support/free_port.hpp"
 #include "support/http_test_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/node/reality_front.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
@@ -118,6 +119,27 @@ TEST_F(XhttpConnectorTest, EveryModeOverBothFrontsCarriesRequestsByteForByte) {
       if (mode == XhttpMode::Auto) {
         EXPECT_EQ(log.size() - before, stream_one ? 2u : 4u) << name;  // two tunnels
       }
+    }
+  }
+}
+
+// As over TLS: the wait for readability lasts while the destination is silent (the node's own
+// HTTP/2 frames do not end it), and the read behind it gets the greeting, in every mode.
+TEST_F(XhttpConnectorTest, WaitingForReadabilityLastsWhileTheDestinationIsSilent) {
+  for (Security security : {Security::Tls, Security::Reality}) {
+    Node node(security, env_.pki);
+    for (XhttpMode mode : {XhttpMode::StreamOne, XhttpMode::StreamUp, XhttpMode::PacketUp}) {
+      const std::string name = fmt::format("{} {}", to_text(security), to_text(mode));
+      test::HeldGreeting destination;
+      auto result = rt_.run([&]() -> Task<std::string> {
+        const Outbound outbound = node.outbound(mode);
+        const Target target{"127.0.0.1", destination.port()};
+        auto tunnel = co_await connector_.connect(outbound, target);
+        if (!tunnel) co_return "connect failed";
+        // Packet-up never tells the node that the upload ended, so no echo would follow.
+        co_return co_await test::greeting_after_idle_wait(*tunnel->stream, destination, mode != XhttpMode::PacketUp);
+      }());
+      EXPECT_EQ(result, mode == XhttpMode::PacketUp ? "220 ready\r\n" : "220 ready\r\n250 QUIT\r\n") << name;
     }
   }
 }

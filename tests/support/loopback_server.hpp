@@ -3,6 +3,7 @@
 // peer behind the proxy. Each accepted client is handed to the session coroutine; the server
 // and every session still running end when the object is destroyed.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,30 @@ Task<void> write_text(asio::ip::tcp::socket& socket, std::string_view text);
 
 // Echoes every byte until the client ends its sending, then ends its own.
 Task<void> echo_session(asio::ip::tcp::socket socket);
+
+// A destination that speaks first, but only when told: each accepted client is counted, and
+// its greeting "220 ready\r\n" waits until release(); it then echoes what it reads behind
+// "250 " once the client ends its sending.
+class HeldGreeting {
+ public:
+  HeldGreeting();
+  std::uint16_t port() const { return server_.port(); }
+  bool accepted() const { return accepted_.load(); }
+  void release() { released_.store(true); }
+
+ private:
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> released_{false};
+  LoopbackServer server_;
+};
+
+// Through a tunnel to a HeldGreeting: wait_readable() is started before anything is written,
+// and must send the request header alone (the destination accepts) and then not complete
+// while the destination is silent, however long that lasts. Once the greeting is released
+// it completes, and the read behind it gets the greeting; then, with `then_echo`, "QUIT\r\n"
+// goes out, the sending ends and the echo is read to the end. Returns what was read in all,
+// or what went wrong.
+Task<std::string> greeting_after_idle_wait(TunnelStream& stream, HeldGreeting& destination, bool then_echo = true);
 
 // A minimal HTTP origin: reads one request head, keeps its raw bytes, answers 200 with the
 // body "hello" and closes.

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -133,7 +134,8 @@ class SimdValue {
     }
     return found;
   }
-  // Several members in one pass over the object: each key's value (its last), or none.
+  // Several members in one pass over the object: each key's value (its last), or none. The
+  // keys must differ from each other.
   template <std::size_t N>
   std::array<std::optional<SimdValue>, N> members(const std::array<std::string_view, N>& keys) const {
     std::array<std::optional<SimdValue>, N> found;
@@ -141,7 +143,10 @@ class SimdValue {
     if (v_.get_object().get(object) != simdjson::SUCCESS) return found;
     for (const auto field : object) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (same_key(field.key, keys[i])) found[i] = SimdValue(field.value);
+        if (same_key(field.key, keys[i])) {
+          found[i] = SimdValue(field.value);
+          break;  // the keys asked for differ from each other
+        }
       }
     }
     return found;
@@ -188,11 +193,27 @@ class SimdValue {
     switch (v_.type()) {
       case Type::OBJECT: {
         // Members in ascending byte order of their keys, one per key (its last value).
-        std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+        // A small object is sorted on the stack (by insertion, which keeps equal keys in
+        // order); a larger one in a list of its own.
+        using Member = std::pair<std::string_view, simdjson::dom::element>;
         const simdjson::dom::object object = v_.get_object().value_unsafe();
-        for (const auto field : object) members.emplace_back(field.key, field.value);
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        const auto by_key = [](const Member& a, const Member& b) { return a.first < b.first; };
+        std::array<Member, 16> few;
+        std::vector<Member> many;
+        std::size_t count = 0;
+        if (object.size() <= few.size()) {
+          for (const auto field : object) {
+            std::size_t i = count++;
+            for (; i > 0 && by_key({field.key, field.value}, few[i - 1]); --i) few[i] = few[i - 1];
+            few[i] = {field.key, field.value};
+          }
+        } else {
+          for (const auto field : object) many.emplace_back(field.key, field.value);
+          std::stable_sort(many.begin(), many.end(), by_key);
+          count = many.size();
+        }
+        const std::span<const Member> members = many.empty() ? std::span<const Member>(few.data(), count)
+                                                             : std::span<const Member>(many);
         out.push_back('{');
         for (std::size_t i = 0; i < members.size(); ++i) {
           if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
@@ -244,9 +265,31 @@ std::optional<Value> first_object(const std::optional<Value>& array) {
   return as_object(array->front());
 }
 
+// The text of a string value, a view into the reader's own copy: nothing is copied until a
+// field of the node takes it.
+template <class Value>
+std::optional<std::string_view> string_of(const std::optional<Value>& value) {
+  return value ? value->string() : std::nullopt;
+}
+
+// Copies a string value into `out`; false (and `out` untouched) when the value is not a string.
+template <class Value>
+bool take_string(std::string& out, const std::optional<Value>& value) {
+  const auto text = string_of(value);
+  if (!text) return false;
+  out.assign(*text);
+  return true;
+}
+
+// A string value, or none when the value is absent or not a string.
+template <class Value>
+void take_optional_string(std::optional<std::string>& out, const std::optional<Value>& value) {
+  if (const auto text = string_of(value)) out.emplace(*text);
+}
+
 template <class Value>
 std::optional<std::string> as_string(const std::optional<Value>& value) {
-  const auto text = value ? value->string() : std::nullopt;
+  const auto text = string_of(value);
   if (!text) return std::nullopt;
   return std::string(*text);
 }
@@ -257,11 +300,17 @@ std::optional<std::string> str_member(const Value& value, std::string_view key) 
 }
 
 template <class Value>
-std::vector<std::string> string_list(const Value& value) {
-  std::vector<std::string> list;
+void append_string_list(std::vector<std::string>& list, const Value& value) {
+  list.reserve(value.size());
   value.each_element([&](const Value& item) {
     if (auto text = item.string()) list.emplace_back(*text);
   });
+}
+
+template <class Value>
+std::vector<std::string> string_list(const Value& value) {
+  std::vector<std::string> list;
+  append_string_list(list, value);
   return list;
 }
 
@@ -272,25 +321,24 @@ std::string to_text(const Value& value) {
   return out;
 }
 
-// Each object is looked at once, for every member the rules read from it.
+// Each object is looked at once, for every member the rules read from it. The outbound is
+// built in place in `out`, a default Outbound; on failure `out` holds whatever was read
+// before it and the caller drops it.
 template <class Value>
-std::expected<Outbound, OutboundError> read_outbound(const std::optional<Value>& outbound,
-                                                     const std::vector<XhttpMode>& supported_modes) {
+std::expected<void, OutboundError> read_outbound(Outbound& out, const std::optional<Value>& outbound,
+                                                 const std::vector<XhttpMode>& supported_modes) {
   const auto incomplete = std::unexpected(OutboundError::Incomplete);
   const auto ob = as_object(outbound);
   if (!ob) return incomplete;
   const auto [protocol, settings_value, stream_value] =
       ob->template members<3>({"protocol", "settings", "streamSettings"});
-  if (as_string(protocol) != "vless") return incomplete;
+  if (string_of(protocol) != "vless") return incomplete;
 
-  Outbound out;
   const auto settings = as_object(settings_value);
   const auto vnext = first_object(settings ? settings->member("vnext") : std::nullopt);
   if (!vnext) return incomplete;
   const auto [address, port, users] = vnext->template members<3>({"address", "port", "users"});
-  auto address_text = as_string(address);
-  if (!address_text) return incomplete;
-  out.address = std::move(*address_text);
+  if (!take_string(out.address, address)) return incomplete;
 
   if (port && !port->is_null()) {
     auto value = port->non_negative_integer();
@@ -301,19 +349,17 @@ std::expected<Outbound, OutboundError> read_outbound(const std::optional<Value>&
   const auto user = first_object(users);
   if (!user) return incomplete;
   const auto [id, encryption, flow] = user->template members<3>({"id", "encryption", "flow"});
-  auto id_text = as_string(id);
-  if (!id_text) return incomplete;
-  out.id = std::move(*id_text);
-  if (as_string(encryption) != "none") return incomplete;
-  out.flow = as_string(flow).value_or("");
+  if (!take_string(out.id, id)) return incomplete;
+  if (string_of(encryption) != "none") return incomplete;
+  take_string(out.flow, flow);
 
   const auto stream = as_object(stream_value);
   if (!stream) return incomplete;
   const auto [network_value, security_value, reality_value, tls_value, xhttp_value] =
       stream->template members<5>({"network", "security", "realitySettings", "tlsSettings", "xhttpSettings"});
-  auto network = parse_network(as_string(network_value).value_or(""));
+  auto network = parse_network(string_of(network_value).value_or(""));
   if (!network) return incomplete;
-  auto security = parse_security(as_string(security_value).value_or(""));
+  auto security = parse_security(string_of(security_value).value_or(""));
   if (!security) return incomplete;
   out.network = *network;
   out.security = *security;
@@ -325,68 +371,90 @@ std::expected<Outbound, OutboundError> read_outbound(const std::optional<Value>&
   if (out.security == Security::Reality) {
     const auto rs = as_object(reality_value);
     if (!rs) return incomplete;
-    auto [public_key, short_id, server_name, fingerprint, spider_x] =
+    const auto [public_key, short_id, server_name, fingerprint, spider_x] =
         rs->template members<5>({"publicKey", "shortId", "serverName", "fingerprint", "spiderX"});
-    auto key_text = as_string(public_key);
-    auto short_id_text = as_string(short_id);
-    auto server_name_text = as_string(server_name);
-    auto fingerprint_text = as_string(fingerprint);
-    if (!key_text || !short_id_text || !server_name_text || !fingerprint_text) return incomplete;
-    out.reality = RealitySettings{std::move(*key_text), std::move(*short_id_text),
-                                  std::move(*server_name_text), std::move(*fingerprint_text),
-                                  as_string(spider_x)};
+    if (!string_of(public_key) || !string_of(short_id) || !string_of(server_name) || !string_of(fingerprint)) {
+      return incomplete;
+    }
+    RealitySettings& reality = out.reality.emplace();
+    take_string(reality.public_key, public_key);
+    take_string(reality.short_id, short_id);
+    take_string(reality.server_name, server_name);
+    take_optional_string(reality.fingerprint, fingerprint);
+    take_optional_string(reality.spider_x, spider_x);
   } else {
-    TlsSettings tls;
+    TlsSettings& tls = out.tls.emplace();
     if (const auto ts = as_object(tls_value)) {
       const auto [server_name, alpn, insecure] = ts->template members<3>({"serverName", "alpn", "allowInsecure"});
-      tls.server_name = as_string(server_name);
-      if (alpn) tls.alpn = string_list(*alpn);
+      take_optional_string(tls.server_name, server_name);
+      if (alpn) append_string_list(tls.alpn, *alpn);
       if (insecure) tls.allow_insecure = insecure->boolean();
     }
-    out.tls = std::move(tls);
   }
 
   if (out.network == Network::Xhttp) {
     const auto xs = as_object(xhttp_value);
     if (!xs) return incomplete;
     const auto [path, mode_value, extra, host] = xs->template members<4>({"path", "mode", "extra", "host"});
-    XhttpSettings xhttp;
-    auto path_text = as_string(path);
+    const auto path_text = string_of(path);
     if (!path_text) return incomplete;
-    xhttp.path = std::move(*path_text);
-    auto mode = parse_xhttp_mode(as_string(mode_value).value_or(""));
+    auto mode = parse_xhttp_mode(string_of(mode_value).value_or(""));
     if (!mode) return incomplete;
     if (std::ranges::find(supported_modes, *mode) == supported_modes.end()) {
       return std::unexpected(OutboundError::ModeUnsupported);
     }
+    if (extra && !extra->is_null() && !extra->is_object()) return incomplete;
+    XhttpSettings& xhttp = out.xhttp.emplace();
+    xhttp.path.assign(*path_text);
     xhttp.mode = *mode;
     if (extra && !extra->is_null()) {
-      if (!extra->is_object()) return incomplete;
-      xhttp.extra = to_text(*extra);
+      // Room for the usual few short members at once, rather than growing into it twice.
+      std::string& text = xhttp.extra.emplace();
+      text.reserve(64);
+      extra->write_text(text);
     }
-    xhttp.host = as_string(host);
-    out.xhttp = std::move(xhttp);
+    take_optional_string(xhttp.host, host);
   }
-  return out;
+  return {};
 }
 
 // Where each node name stands in the list: an open-addressing table of positions, looked up
 // by the names the nodes themselves hold, so that indexing a large document allocates once.
+// Each slot keeps part of its name's hash beside the position, so a probe reads a node's
+// name only when the hashes agree.
 class NameIndex {
  public:
-  explicit NameIndex(std::size_t names) : slots_(std::bit_ceil(std::max<std::size_t>(names * 2, 16)), 0) {}
-  // The slot of `name`: its position + 1, or 0 for a name not placed yet, which the caller
-  // then fills in. The table never fills: it has room for twice the names it is built for.
-  std::uint32_t& slot(std::string_view name, const std::vector<Node>& nodes) {
+  explicit NameIndex(std::size_t names) : slots_(std::bit_ceil(std::max<std::size_t>(names * 2, 16))) {}
+  // The hash of `name`, its first slot being fetched meanwhile: the caller reads the rest of
+  // the entry before it looks the name up.
+  std::uint64_t hash(std::string_view name) const {
+    const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    return hash;
+  }
+  // The position of the node named `name` (`hash` is hash(name)); a name not placed yet is
+  // placed at `position` (whose node takes that name), which is then returned. The table
+  // never fills: it has room for twice the names it is built for.
+  std::uint32_t find_or_place(std::uint64_t hash, std::string_view name, const std::vector<Node>& nodes,
+                              std::uint32_t position) {
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
-      std::uint32_t& slot = slots_[i];
-      if (slot == 0 || nodes[slot - 1].name == name) return slot;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.position == 0) {
+        slot = {position + 1, tag};
+        return position;
+      }
+      if (slot.tag == tag && nodes[slot.position - 1].name == name) return slot.position - 1;
     }
   }
 
  private:
-  std::vector<std::uint32_t> slots_;
+  struct Slot {
+    std::uint32_t position = 0;  // + 1; 0 for an empty slot
+    std::uint32_t tag = 0;
+  };
+  std::vector<Slot> slots_;
 };
 
 // Steps from the top-level value on.
@@ -414,7 +482,14 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
     const auto [name_value, outbound_value] = entry.template members<2>({"name", "outbound"});
     std::optional<std::string_view> name = name_value ? name_value->string() : std::nullopt;
     if (name && name->empty()) name.reset();
-    auto outbound = read_outbound(outbound_value, context.supported_modes);
+    const std::string_view key = name ? *name : std::string_view(placeholder);
+    const std::uint64_t key_hash = positions.hash(key);
+    // Each entry is built in place at the end of the list (the list has room for every
+    // entry), and moved only when its name is already taken. The node and its outbound are
+    // made from a first member, which spares zero-filling them whole before their members
+    // are made (as `Node()` would).
+    Node& fresh = doc.nodes.emplace_back(std::string());
+    auto outbound = read_outbound(fresh.outbound.emplace(std::string()), outbound_value, context.supported_modes);
 
     NodeStatus status = NodeStatus::Usable;
     if (!outbound || !name) {
@@ -424,27 +499,22 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
       } else if (!outbound && doc.newer_version) {
         status = NodeStatus::UnsupportedVersion;
       }
+      fresh.outbound.reset();
     }
+    fresh.status = status;
     // Unusable placeholder nodes stand side by side; any other repeated name takes the
     // earlier entry's place.
-    const std::string_view key = name ? *name : std::string_view(placeholder);
-    Node* node = nullptr;
-    if (status != NodeStatus::Usable && key == placeholder) {
-      node = &doc.nodes.emplace_back();
-    } else if (std::uint32_t& slot = positions.slot(key, doc.nodes); slot != 0) {
-      node = &doc.nodes[slot - 1];
-    } else {
-      slot = static_cast<std::uint32_t>(doc.nodes.size() + 1);
-      node = &doc.nodes.emplace_back();
+    if (status == NodeStatus::Usable || key != placeholder) {
+      const auto position = static_cast<std::uint32_t>(doc.nodes.size() - 1);
+      if (const std::uint32_t earlier = positions.find_or_place(key_hash, key, doc.nodes, position); earlier != position) {
+        Node& node = doc.nodes[earlier];
+        node.status = status;
+        node.outbound = std::move(fresh.outbound);
+        doc.nodes.pop_back();
+        return;
+      }
     }
-    node->name.assign(key);
-    node->manual = false;
-    node->status = status;
-    if (status == NodeStatus::Usable) {
-      node->outbound = std::move(*outbound);
-    } else {
-      node->outbound.reset();
-    }
+    fresh.name.assign(key);
   });
   return doc;
 }
@@ -483,7 +553,11 @@ std::string json_to_text(const json& value) { return to_text(NlohmannValue(value
 
 std::expected<Outbound, OutboundError> parse_outbound(const json& entry,
                                                       const std::vector<XhttpMode>& supported_modes) {
-  return read_outbound(NlohmannValue(entry).member("outbound"), supported_modes);
+  Outbound out;
+  if (auto read = read_outbound(out, NlohmannValue(entry).member("outbound"), supported_modes); !read) {
+    return std::unexpected(read.error());
+  }
+  return out;
 }
 
 std::optional<json> parse_json(std::string_view text) {

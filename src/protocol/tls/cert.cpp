@@ -12,6 +12,9 @@
 #include "protocol/tls/crypto.hpp"
 #include "protocol/tls/openssl_error.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include <openssl/crypto.h>
@@ -39,15 +42,66 @@ struct StackFree {
 
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// A certificate that must fill `der` exactly: trailing bytes make it unreadable.
-std::expected<X509Ptr, std::string> parse_x509(ByteView der) {
+// A certificate read afresh.
+std::expected<DecodedCertificate, std::string> read_certificate(ByteView der) {
   ERR_clear_error();
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return std::unexpected(take_openssl_error());
-  if (p != der.data() + der.size()) return std::unexpected("trailing data after certificate");
-  return cert;
+  return DecodedCertificate{std::move(cert), static_cast<std::size_t>(p - der.data())};
 }
+
+// A certificate that must fill `der` exactly: trailing bytes make it unreadable.
+std::expected<X509Ptr, std::string> exact_certificate(std::expected<DecodedCertificate, std::string> decoded,
+                                                      ByteView der) {
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (decoded->length != der.size()) return std::unexpected("trailing data after certificate");
+  return std::move(decoded->cert);
+}
+
+std::expected<X509Ptr, std::string> parse_x509(ByteView der) { return exact_certificate(read_certificate(der), der); }
+// The same through the per-thread store of certificates read lately.
+std::expected<X509Ptr, std::string> parse_x509_kept(ByteView der) {
+  return exact_certificate(decode_certificate(der), der);
+}
+
+// The certificates read lately on this thread. A connection's handshake runs on one thread,
+// so what it reads for CertificateVerify is here when its path is judged; a handful covers a
+// leaf and its intermediates for the last server or two.
+class RecentCertificates {
+ public:
+  std::expected<DecodedCertificate, std::string> decode(ByteView der) {
+    for (const Entry& entry : entries_) {
+      if (entry.cert && entry.der.size() == der.size() && std::equal(der.begin(), der.end(), entry.der.begin())) {
+        return share(entry);
+      }
+    }
+    auto decoded = read_certificate(der);
+    if (!decoded) return decoded;
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    entry.der.assign(der.begin(), der.end());
+    entry.cert = std::move(decoded->cert);
+    entry.length = decoded->length;
+    return share(entry);
+  }
+
+ private:
+  struct Entry {
+    Der der;
+    X509Ptr cert;
+    std::size_t length = 0;
+  };
+  static DecodedCertificate share(const Entry& entry) {
+    X509_up_ref(entry.cert.get());
+    return DecodedCertificate{X509Ptr(entry.cert.get()), entry.length};
+  }
+
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
+thread_local RecentCertificates recent_certificates;
 
 // RFC 1123 host names (underscores tolerated, as seen in the wild), at most 253 bytes
 // without the optional final dot. A last label of digits only would be an IP address
@@ -110,6 +164,12 @@ std::expected<void, TlsError> match_server_name(X509* leaf, std::string_view ser
 }
 
 }  // namespace
+
+std::expected<DecodedCertificate, std::string> decode_certificate(ByteView der) {
+  return recent_certificates.decode(der);
+}
+
+void forget_decoded_certificates() { recent_certificates = RecentCertificates(); }
 
 std::expected<TrustAnchor, TlsError> trust_anchor_from_der(ByteView der) {
   const auto refuse = [](std::string_view why) {
@@ -180,11 +240,11 @@ std::expected<void, TlsError> verify_chain_and_name(std::span<const Der> chain, 
   // An intermediate the verifier cannot read cannot be part of any path: it is left out, and
   // a path that needed it fails below.
   for (const Der& der : chain.subspan(1)) {
-    auto cert = parse_x509(der);
+    auto cert = parse_x509_kept(der);
     if (cert && sk_X509_push(intermediates.get(), cert->get()) > 0) cert->release();
   }
   ERR_clear_error();
-  auto leaf = parse_x509(chain.front());
+  auto leaf = parse_x509_kept(chain.front());
   if (!leaf) return std::unexpected(TlsError::cert(fmt::format("叶子证书解析失败: {}", leaf.error())));
 
   // The verifier looks roots up by subject only: a root can be on a path when its subject

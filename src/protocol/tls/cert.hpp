@@ -58,6 +58,23 @@ struct X509NameFree {
   void operator()(X509_NAME* name) const;
 };
 
+// A certificate as OpenSSL reads it from the start of some DER, and how many bytes it took.
+struct DecodedCertificate {
+  std::unique_ptr<X509, X509Free> cert;  // a reference of the caller's own
+  std::size_t length = 0;
+};
+
+// OpenSSL's reading of the certificate at the start of `der`, or its reason why not. OpenSSL
+// decodes the public key with the rest, which makes reading a certificate far dearer than
+// anything else done with it here, so the last few certificates read on each thread are kept
+// with their exact bytes: one seen again (a server's leaf read for CertificateVerify and then
+// for the path, or the same server's list on the next connection) is not read again. Only
+// identical bytes match.
+std::expected<DecodedCertificate, std::string> decode_certificate(ByteView der);
+// Drops the certificates kept on the calling thread, so the next connection reads its
+// server's as the first one does (for measuring that case).
+void forget_decoded_certificates();
+
 // A root as the verifier holds it: its subject, read up front for every root, and its DER
 // (a view into the root list), read in full only when the root can be on the path.
 // (OpenSSL's full reading decodes the public key, by far the dearest part, so reading all

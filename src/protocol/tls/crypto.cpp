@@ -1,4 +1,5 @@
 #include "protocol/tls/crypto.hpp"
+#include "protocol/tls/cert.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -80,12 +81,10 @@ struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } 
 struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
 struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 bool system_random(std::span<std::uint8_t> out) {
 #ifdef _WIN32
@@ -362,10 +361,10 @@ std::expected<void, std::string> verify_certificate_signature(ByteView certifica
                                                               std::uint16_t scheme,
                                                               ByteView message,
                                                               ByteView signature) {
-  const unsigned char* p = certificate_der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size())));
+  // Read through the per-thread store, where the path check then finds it.
+  auto cert = decode_certificate(certificate_der);
   if (!cert) return std::unexpected("叶子证书公钥无法读取");
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  EVP_PKEY* key = X509_get0_pubkey(cert->cert.get());
   if (!key) return std::unexpected("叶子证书公钥无法读取");
 
   const EVP_MD* md = nullptr;

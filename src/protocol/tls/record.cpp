@@ -1,5 +1,6 @@
 #include "protocol/tls/record.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@ constexpr std::uint8_t kHandshakeNewSessionTicket = 4;
 constexpr std::uint8_t kHandshakeKeyUpdate = 24;
 // A sealed body above this is kept only as long as it is needed.
 constexpr std::size_t kOutgoingKeep = std::size_t{4} << 20;
+// Records at most this long are opened while waiting for readability (see wait_readable).
+constexpr std::size_t kSmallRecord = 1024;
 
 IoError other_error(std::string text) {
   return IoError{std::make_error_code(std::errc::io_error), std::move(text)};
@@ -334,6 +337,7 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
       }
       auto [ec, n] = co_await read_some(socket_, in_.get() + in_end_, kReceiveBuffer - in_end_);
       in_end_ += n;
+      in_used_ = std::max(in_used_, in_end_);
       if (n > 0) continue;
       if (ec && !is_end_of_stream(ec)) co_return std::unexpected(record_layer_error(ec.message()));
       if (avail == 0) {
@@ -376,13 +380,71 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
       if (auto r = dispatch(type, out.first(end - 1)); !r) co_return std::unexpected(r.error());
       continue;
     }
-    auto opened = open_record(read_cipher_, header, std::span(body, body_len));
-    if (!opened) co_return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
-    if (opened->content.size() > kMaxRecordContent) {
-      co_return std::unexpected(record_layer_error(content_overflow(opened->content.size())));
+    if (auto r = open_in_place(header, std::span(body, body_len)); !r) co_return std::unexpected(r.error());
+  }
+}
+
+std::expected<void, IoError> TlsStream::open_in_place(std::span<const std::uint8_t> header,
+                                                      std::span<std::uint8_t> body) {
+  in_plaintext_ = true;
+  auto opened = open_record(read_cipher_, header, body);
+  if (!opened) return std::unexpected(record_layer_error("记录解密失败（tag 不匹配）"));
+  if (opened->content.size() > kMaxRecordContent) {
+    return std::unexpected(record_layer_error(content_overflow(opened->content.size())));
+  }
+  read_cipher_.advance();
+  return dispatch(opened->type, opened->content);
+}
+
+Task<IoResult<void>> TlsStream::wait_readable() {
+  for (;;) {
+    if (plain_pos_ < plain_end_ || end_of_stream_.load(std::memory_order_relaxed)) co_return IoResult<void>{};
+    const std::size_t avail = in_end_ - in_start_;
+    if (avail >= kRecordHeaderLength) {
+      std::uint8_t* record = in_.get() + in_start_;
+      const std::size_t body_len = std::size_t{record[3]} << 8 | record[4];
+      if (body_len > kMaxRecordBody) co_return IoResult<void>{};  // the read reports it
+      if (avail >= kRecordHeaderLength + body_len) {
+        // A large record is application data in all likelihood: the read opens it straight
+        // into the caller's buffer. A small one may be a session ticket or a key update,
+        // which would leave the read waiting on the socket with the caller's buffer in hand,
+        // so it is opened here; copying its few bytes out later costs nothing.
+        if (body_len > kSmallRecord) co_return IoResult<void>{};
+        in_start_ += kRecordHeaderLength + body_len;
+        auto r = open_in_place(std::span<const std::uint8_t>(record, kRecordHeaderLength),
+                               std::span(record + kRecordHeaderLength, body_len));
+        if (!r) co_return std::unexpected(r.error());
+        // Keep the bytes where they are while plaintext lies among them.
+        if (in_start_ == in_end_ && plain_pos_ == plain_end_) in_start_ = in_end_ = 0;
+        continue;
+      }
     }
-    read_cipher_.advance();
-    if (auto r = dispatch(opened->type, opened->content); !r) co_return std::unexpected(r.error());
+    // Bytes that came while nobody waited raise no further readiness event: try first, and
+    // wait only once a receive found nothing.
+    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer);
+    if (in_start_ > 0) {
+      std::memmove(in_.get(), in_.get() + in_start_, avail);
+      in_start_ = 0;
+      in_end_ = avail;
+    }
+    std::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(in_.get() + in_end_, kReceiveBuffer - in_end_), ec);
+    in_end_ += n;
+    in_used_ = std::max(in_used_, in_end_);
+    if (n > 0) continue;
+    // The end of the stream or a failure is the read's to report.
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoResult<void>{};
+    if (avail == 0) {
+      // Nothing held: an idle connection keeps no receive buffer either.
+      // Only the part that ever held bytes is wiped, so pages never used stay untouched.
+      if (in_plaintext_) wipe(std::span<std::uint8_t>(in_.get(), in_used_));
+      in_plaintext_ = false;
+      in_used_ = 0;
+      in_.reset();
+      in_start_ = in_end_ = plain_pos_ = plain_end_ = 0;
+    }
+    auto [wait_error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    if (wait_error) co_return std::unexpected(record_layer_error(wait_error.message()));
   }
 }
 

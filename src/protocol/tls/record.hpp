@@ -148,6 +148,10 @@ class TlsStream final : public TunnelStream {
   // One close_notify (unless bytes are waiting or the peer already ended), then the socket's
   // sending side.
   Task<IoResult<void>> shutdown() override;
+  // Ready when plaintext or a whole record is here (small records, such as session tickets,
+  // are opened on the way, so they never leave a reader waiting), else waits on the socket.
+  // While nothing at all is held the receive buffer is given back.
+  Task<IoResult<void>> wait_readable() override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
   std::uint64_t read_sequence() const { return read_cipher_.sequence(); }
@@ -155,6 +159,8 @@ class TlsStream final : public TunnelStream {
 
  private:
   Task<IoResult<void>> drain();
+  // Opens a whole record where it lies in the receive buffer and acts on it.
+  std::expected<void, IoError> open_in_place(std::span<const std::uint8_t> header, std::span<std::uint8_t> body);
   std::expected<void, IoError> dispatch(std::uint8_t type, std::span<std::uint8_t> content);
   std::expected<void, IoError> post_handshake(std::span<const std::uint8_t> content);
   std::expected<void, IoError> handle_post_handshake_message(std::uint8_t type,
@@ -176,6 +182,8 @@ class TlsStream final : public TunnelStream {
   std::size_t in_end_ = 0;
   std::size_t plain_pos_ = 0;
   std::size_t plain_end_ = 0;
+  bool in_plaintext_ = false;  // records were opened in place there: wiped before it goes
+  std::size_t in_used_ = 0;    // how far receives have filled it since it was taken
   Bytes handshake_pending_;  // a post-handshake message not yet complete
 
   // Write side.

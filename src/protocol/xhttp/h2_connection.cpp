@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,7 +17,10 @@ namespace qm::xhttp {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 16384;
+// Room for several whole records: each is opened straight into it (a buffer smaller than a
+// record's plaintext would make the TLS stream open it aside and copy it), and one
+// nghttp2_session_mem_recv takes them all.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 // Frames are gathered up to this many bytes before one transport write: several records
 // per write, few enough that the first bytes do not wait long.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -168,10 +172,18 @@ Task<std::expected<std::shared_ptr<H2Connection>, std::string>> H2Connection::op
 
 // The connection driver, reading side: every byte from the node goes into nghttp2.
 Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
-  std::vector<std::uint8_t> buffer(kReadBuffer);
   try {
     while (!failure_) {
-      auto got = co_await transport_->read(buffer);
+      // The wait holds no buffer, so an idle connection has none; nghttp2 copies what it
+      // keeps, so the buffer goes once the bytes are in.
+      auto ready = co_await transport_->wait_readable();
+      if (failure_) break;
+      if (!ready) {
+        fail(ready.error().text);
+        break;
+      }
+      const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+      auto got = co_await transport_->read(std::span(buffer.get(), kReadBuffer));
       if (failure_) break;
       if (!got) {
         fail(got.error().text);
@@ -181,13 +193,13 @@ Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
         fail(std::string(kPeerClosed));
         break;
       }
-      const auto rv = nghttp2_session_mem_recv(session_.get(), buffer.data(), *got);
+      const auto rv = nghttp2_session_mem_recv(session_.get(), buffer.get(), *got);
       if (rv < 0) {
         fail(h2_error(static_cast<int>(rv)));
         break;
       }
       events_.notify();
-      kick();
+      if (nghttp2_session_want_write(session_.get())) kick();  // SETTINGS or PING acks
       if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) {
         fail("连接已结束 (GOAWAY)");
         break;
@@ -202,10 +214,10 @@ Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
 // batches, one write at a time.
 Task<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*self*/) {
   Bytes out;
-  out.reserve(kWriteBatch + 16 * 1024);
   try {
     while (!failure_) {
       out.clear();
+      out.reserve(kWriteBatch + 16 * 1024);
       while (out.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_.get(), &data);
@@ -218,6 +230,7 @@ Task<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*self*/) {
       }
       if (out.empty()) {
         idle_ = true;
+        Bytes().swap(out);  // an idle connection keeps no batch
         events_.notify();
         co_await want_write_.wait();
         continue;
@@ -261,7 +274,32 @@ void H2Connection::consume(H2Stream& stream, std::size_t size) {
   } else {
     nghttp2_session_consume(session_.get(), stream.id, size);
   }
-  kick();
+  if (nghttp2_session_want_write(session_.get())) {
+    kick();
+    update_due_ = true;
+  }
+}
+
+std::size_t H2Connection::take_chunks(H2Stream& stream, std::span<std::uint8_t> room) {
+  std::size_t taken = 0;
+  while (!stream.chunks.empty() && stream.chunks.front().size() <= room.size() - taken) {
+    const Bytes& chunk = stream.chunks.front();
+    std::copy(chunk.begin(), chunk.end(), room.begin() + static_cast<std::ptrdiff_t>(taken));
+    taken += chunk.size();
+    const std::size_t size = chunk.size();
+    stream.chunks.pop_front();
+    consume(stream, size);
+  }
+  return taken;
+}
+
+Task<void> H2Connection::send_window_updates() {
+  if (!update_due_) co_return;
+  update_due_ = false;
+  // The write loop was woken when the chunk was taken; one turn of the thread lets it put
+  // the WINDOW_UPDATE on the wire now, before the caller goes on to write what it read, so
+  // the node's next DATA is already on its way meanwhile.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 Task<std::expected<std::shared_ptr<H2Stream>, std::pair<H2Connection::OpenError, std::string>>>
@@ -328,6 +366,11 @@ Task<std::expected<std::optional<Bytes>, std::string>> H2Connection::next_chunk(
     if (failure_) co_return std::unexpected(*failure_);
     co_await events_.wait();
   }
+}
+
+Task<void> H2Connection::chunk_ready(H2Stream& stream) {
+  auto self = shared_from_this();
+  while (stream.chunks.empty() && !stream.body_ended && !stream.closed && !failure_) co_await events_.wait();
 }
 
 Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Connection::send(

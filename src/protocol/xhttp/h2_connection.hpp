@@ -98,6 +98,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Task<std::expected<int, std::string>> response_status(H2Stream& stream);
   // The next body chunk (its flow control is released now, as it is taken); none at the end.
   Task<std::expected<std::optional<Bytes>, std::string>> next_chunk(H2Stream& stream);
+  // Takes whole chunks from the front into `room` while they fit, releasing each one's flow
+  // control as it is taken; returns the bytes copied. Never waits.
+  std::size_t take_chunks(H2Stream& stream, std::span<std::uint8_t> room);
+  // After chunks were taken: lets the window updates they caused go out at once.
+  Task<void> send_window_updates();
+  // Completes once next_chunk would not wait: a chunk is here, the body ended, the stream
+  // closed or the connection failed. Takes nothing.
+  Task<void> chunk_ready(H2Stream& stream);
   // Hands the bytes to nghttp2 as DATA (as far as flow control allows, waiting for the
   // rest); with `end`, the last of them carries END_STREAM (an empty DATA frame when there
   // are none). Completes when nghttp2 has taken them all.
@@ -136,6 +144,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::optional<std::string> failure_;
   // The write loop has written everything nghttp2 produced and found nothing more.
   bool idle_ = false;
+  // A taken chunk left a WINDOW_UPDATE for the write loop to send.
+  bool update_due_ = false;
 };
 
 }  // namespace qm::xhttp

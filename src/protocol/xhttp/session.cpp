@@ -95,10 +95,20 @@ XhttpStream::~XhttpStream() {
 
 Task<IoResult<std::size_t>> XhttpStream::read(std::span<std::uint8_t> buffer) {
   while (true) {
+    std::size_t n = 0;
     if (leftover_pos_ < leftover_.size()) {
-      const std::size_t n = std::min(buffer.size(), leftover_.size() - leftover_pos_);
+      n = std::min(buffer.size(), leftover_.size() - leftover_pos_);
       std::memcpy(buffer.data(), leftover_.data() + leftover_pos_, n);
       leftover_pos_ += n;
+      if (leftover_pos_ < leftover_.size()) co_return n;
+      // A chunk is never refilled: an idle stream holds none of it.
+      Bytes().swap(leftover_);
+      leftover_pos_ = 0;
+    }
+    // Every further chunk already here that fits goes along in the same read.
+    if (!download_ended_) n += connection_->take_chunks(*download_, buffer.subspan(n));
+    if (n > 0) {
+      co_await connection_->send_window_updates();
       co_return n;
     }
     if (download_ended_) co_return std::size_t{0};
@@ -112,6 +122,12 @@ Task<IoResult<std::size_t>> XhttpStream::read(std::span<std::uint8_t> buffer) {
     leftover_ = std::move(**chunk);
     leftover_pos_ = 0;
   }
+}
+
+Task<IoResult<void>> XhttpStream::wait_readable() {
+  if (leftover_pos_ < leftover_.size() || download_ended_) co_return IoResult<void>{};
+  co_await connection_->chunk_ready(*download_);
+  co_return IoResult<void>{};
 }
 
 Task<IoResult<std::size_t>> XhttpStream::write(std::span<const std::uint8_t> data) {

@@ -28,6 +28,9 @@ class XhttpStream final : public TunnelStream {
 
   // From the download body; 0 at its end. Does not look at the error slot.
   Task<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override;
+  // Ready when a chunk (or the download's end, or a failure) is here; takes nothing, so the
+  // chunk's flow control is still released only when a read takes it.
+  Task<IoResult<void>> wait_readable() override;
   // Stream modes: completes once nghttp2 has taken all the bytes (flow control permitting).
   // Packet-up: due packets go out first, then all the bytes are buffered.
   Task<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
