@@ -11,8 +11,7 @@
 #include "platform/journal.hpp"
 #include "support/http_test_server.hpp"
 #include "support/loopback_server.hpp"
-#include "support/node/reality_front.hpp"
-#include "support/node/test_node.hpp"
+#include "support/node/panel_nodes.hpp"
 #include "support/peers.hpp"
 #include "support/socks_client.hpp"
 
@@ -36,17 +35,6 @@ std::string big_body() {
   return body;
 }
 
-// The node's public key as outbounds carry it: 64 hexadecimal digits.
-std::string hex_key(const node::X25519Bytes& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : key) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 const SysproxySnapshot kUserProxy{true, "10.20.30.40", 3128, "*.corp.example;<local>"};
 
 class EngineConnect : public EngineHarness {
@@ -58,37 +46,9 @@ class EngineConnect : public EngineHarness {
           if (r.target == "/big" || r.target.starts_with("/__down")) return TestReply::with(200, {}, big_);
           return TestReply::with(404);
         }),
-        keys_(node::reality_keypair()) {
-    tls_node_ = start_node(node::Front::Tls, node::Misbehave::None);
-    reality_node_ = start_node(node::Front::Reality, node::Misbehave::None);
-  }
-
-  std::unique_ptr<node::TestNode> start_node(node::Front front, node::Misbehave misbehave) {
-    node::TestNodeOptions options;
-    options.front = front;
-    const TestIdentity& id = pki_.identity(KeyKind::EcdsaP256);
-    options.cert_pem = id.cert;
-    options.key_pem = id.key;
-    options.reality_private_key = keys_.private_key;
-    options.short_ids = {kShortId};
-    options.uuid = kUuid;
-    options.misbehave = misbehave;
-    auto started = node::TestNode::start(std::move(options));
-    EXPECT_TRUE(started);
-    return started;
-  }
-
-  PanelNode entry(std::string name, const node::TestNode& n, bool reality) const {
-    PanelNode p;
-    p.name = std::move(name);
-    p.port = n.port();
-    p.uuid = kUuid;
-    if (reality) {
-      p.security = "reality";
-      p.public_key = hex_key(keys_.public_key);
-      p.short_id = kShortId;
-    }
-    return p;
+        nodes_(pki_.identity(KeyKind::EcdsaP256), kUuid, kShortId) {
+    tls_node_ = nodes_.start(node::Front::Tls);
+    reality_node_ = nodes_.start(node::Front::Reality);
   }
 
   // curl through the local proxy; the body it fetched, or nothing when curl failed.
@@ -126,14 +86,14 @@ class EngineConnect : public EngineHarness {
 
   std::string big_;
   HttpTestServer origin_;
-  node::RealityKeypair keys_;
+  node::PanelNodes nodes_;
   std::unique_ptr<node::TestNode> tls_node_;
   std::unique_ptr<node::TestNode> reality_node_;
 };
 
 TEST_F(EngineConnect, ConnectByNameCarriesPagesAndDisconnectRestoresTheUsersProxy) {
-  panel_.set_document(subscription_document({entry("tls-vision", *tls_node_, false),
-                                             entry("reality-vision", *reality_node_, true)}));
+  panel_.set_document(subscription_document({nodes_.entry("tls-vision", *tls_node_, false),
+                                             nodes_.entry("reality-vision", *reality_node_, true)}));
   set_system_proxy(kUserProxy);
   auto engine = start_engine();
   sign_in(*engine);
@@ -171,7 +131,7 @@ TEST_F(EngineConnect, AnImportedShareLinkConnects) {
   auto engine = start_engine();
   const std::string link = std::string("vless://") + kUuid + "@127.0.0.1:" + std::to_string(reality_node_->port()) +
                            "?type=tcp&security=reality&sni=localhost&fp=chrome&flow=xtls-rprx-vision&pbk=" +
-                           hex_key(keys_.public_key) + "&sid=" + kShortId + "#shared%20node";
+                           nodes_.public_key_hex() + "&sid=" + kShortId + "#shared%20node";
   engine->send(Json{{"command", "import_share_link"}, {"link", link}});
   auto list = engine->wait_for_event("node_list");
   ASSERT_TRUE(list) << dump(*engine);
@@ -216,11 +176,12 @@ TEST_F(EngineConnect, ShutdownWithATunnelOpenClosesItAndEnds) {
 }
 
 TEST_F(EngineConnect, TheSpeedTestPicksTheFastNodeAndAutoSwitchesWhenItGoes) {
-  auto slow = start_node(node::Front::Tls, node::Misbehave::OneBytePerWrite);
+  auto slow = nodes_.start(node::Front::Tls, node::Misbehave::OneBytePerWrite);
   const std::uint16_t dead_port = free_loopback_port();  // nothing listens there
-  PanelNode dead = entry("dead", *tls_node_, false);
+  PanelNode dead = nodes_.entry("dead", *tls_node_, false);
   dead.port = dead_port;
-  panel_.set_document(subscription_document({entry("slow", *slow, false), dead, entry("fast", *tls_node_, false)}));
+  panel_.set_document(
+      subscription_document({nodes_.entry("slow", *slow, false), dead, nodes_.entry("fast", *tls_node_, false)}));
   set_system_proxy(kUserProxy);
   auto engine = start_engine(origin_.port());
   sign_in(*engine);
@@ -243,7 +204,8 @@ TEST_F(EngineConnect, TheSpeedTestPicksTheFastNodeAndAutoSwitchesWhenItGoes) {
 
   // The subscription drops the current node: the auto-switch measures what is left and
   // moves new connections to the fast one of those.
-  panel_.set_document(subscription_document({entry("slow", *slow, false), entry("fast-reality", *reality_node_, true)}));
+  panel_.set_document(subscription_document(
+      {nodes_.entry("slow", *slow, false), nodes_.entry("fast-reality", *reality_node_, true)}));
   engine->send(R"({"command":"refresh_subscription"})");
   auto switched = engine->wait_for(
       [](const Json& e) {
@@ -259,7 +221,7 @@ TEST_F(EngineConnect, TheSpeedTestPicksTheFastNodeAndAutoSwitchesWhenItGoes) {
 }
 
 TEST_F(EngineConnect, ANodeThatRefusesFailsTheConnectAndTouchesNothing) {
-  PanelNode refusing = entry("refusing", *tls_node_, false);
+  PanelNode refusing = nodes_.entry("refusing", *tls_node_, false);
   refusing.port = free_loopback_port();
   panel_.set_document(subscription_document({refusing}));
   set_system_proxy(kUserProxy);
@@ -277,7 +239,7 @@ TEST_F(EngineConnect, ANodeThatRefusesFailsTheConnectAndTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(journal_file()));
   EXPECT_EQ(system_proxy(), kUserProxy);
   // Nothing is stuck: a connect to the working node goes through afterwards.
-  panel_.set_document(subscription_document({refusing, entry("working", *tls_node_, false)}));
+  panel_.set_document(subscription_document({refusing, nodes_.entry("working", *tls_node_, false)}));
   engine->send(R"({"command":"refresh_subscription"})");
   ASSERT_TRUE(engine->wait_for_event("subscription_updated")) << dump(*engine);
   engine->send(R"({"command":"connect","node":"working"})");

@@ -288,6 +288,10 @@ Task<void> answer(asio::ip::tcp::socket socket, Reply reply) {
       co_await test::read_to_end(socket);
       break;
     case Reply::Reset: {
+      // The reset comes while the client waits for the answer to its ClientHello. wine reads
+      // a reset that arrived before the read was posted as the end of the stream (its server
+      // has taken the socket's pending error by then); Windows and Linux report the reset.
+      co_await sleep_for(std::chrono::milliseconds(300));
       socket.set_option(asio::socket_base::linger(true, 0));
       std::error_code ignored;
       socket.close(ignored);

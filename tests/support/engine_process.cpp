@@ -125,7 +125,7 @@ EngineProcess::EngineProcess(const EngineLaunch& launch) {
   auto args = c_strings(argv);
   auto env_strings = merged_environment(launch.env);
   auto env = c_strings(env_strings);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

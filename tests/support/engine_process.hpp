@@ -47,6 +47,7 @@ class PrivateSecretService {
 };
 
 struct EngineLaunch {
+  // A bare name is looked up on PATH (a wine command line names `wine`).
   std::filesystem::path program;
   std::vector<std::string> args;
   // Added to (or replacing in) the test's own environment.
