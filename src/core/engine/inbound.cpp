@@ -9,6 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -129,6 +133,13 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
 #ifdef _WIN32
     listener.cancel(ignored);
     accept_done.wait_for(lock, kAcceptCancelWait, [this] { return !accepting; });
+#else
+    // The kernel can keep a closed listener's socket alive when its descriptor is closed while
+    // an event loop thread is handling an event for it: it then stays in LISTEN with no
+    // descriptor left, queueing connections nobody takes and holding the port until that event
+    // loop ends (seen under parallel load). Shutting the socket down first ends the listening
+    // at once, whatever still refers to it.
+    if (listener.is_open()) ::shutdown(listener.native_handle(), SHUT_RDWR);
 #endif
     listener.close(ignored);
     for (const auto& slot : live) {
