@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "protocol/tls/openssl_ptr.hpp"
 #include "support/temp_folder.hpp"
 
 namespace qm::test {
@@ -21,18 +22,9 @@ namespace {
 // Certificates are made in this process with libcrypto, as `openssl req` and `openssl ca`
 // would make them, so that the tests need no openssl program (none runs beside a Windows
 // test binary).
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Pkey = tls::PkeyPtr;
+using Cert = tls::CertPtr;
+using Bio = tls::BioPtr;
 
 [[noreturn]] void fail(const std::string& what) {
   std::string text = what;

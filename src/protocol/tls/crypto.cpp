@@ -1,5 +1,6 @@
 #include "protocol/tls/crypto.hpp"
 #include "protocol/tls/cert.hpp"
+#include "protocol/tls/openssl_ptr.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -77,14 +78,6 @@ const EVP_CIPHER* cipher_of(AeadKind kind) {
   broken_invariant("aead kind");
 }
 
-struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 bool system_random(std::span<std::uint8_t> out) {
 #ifdef _WIN32

@@ -348,17 +348,10 @@ class SecretsWiper {
   std::vector<Bytes*> secrets_;
 };
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+using PkeyCtxFree = tls::OpensslFree<EVP_PKEY_CTX_free>;
+using MdCtxFree = tls::OpensslFree<EVP_MD_CTX_free>;
 
 }  // namespace
-
-void PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-void CipherCtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 
 Bytes hmac(const EVP_MD* md, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   Bytes out(EVP_MAX_MD_SIZE);

@@ -15,6 +15,8 @@
 
 #include <openssl/types.h>
 
+#include "protocol/tls/openssl_ptr.hpp"
+
 #include "support/node/node_stream.hpp"
 
 namespace qm::test::node {
@@ -50,12 +52,8 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
                                          const std::string& alpn);
 
 // ---- libcrypto helpers shared with the REALITY front ----
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const;
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const;
-};
+using PkeyFree = tls::OpensslFree<EVP_PKEY_free>;
+using CipherCtxFree = tls::OpensslFree<EVP_CIPHER_CTX_free>;
 Bytes hmac(const EVP_MD* md, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 Bytes hkdf_expand(const EVP_MD* md, std::span<const std::uint8_t> prk,
                   std::span<const std::uint8_t> info, std::size_t length);
