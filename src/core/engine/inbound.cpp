@@ -7,6 +7,7 @@
 #include <exception>
 #include <list>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifndef _WIN32
@@ -78,6 +79,10 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
   tcp::acceptor listener;  // guarded by mutex
   bool stopped = false;    // guarded by mutex
   bool accepting = false;  // guarded by mutex: an accept is started and has not come back
+  // The thread that started the pending accept. A stop on that same thread (the engine and the
+  // accept loop share one single-threaded context on the run time) cannot wait for the
+  // accept's completion, which only that thread could run.
+  std::thread::id accept_thread;  // guarded by mutex
   std::condition_variable accept_done;
   std::list<std::shared_ptr<ConnectionSlot>> live;  // guarded by mutex
   // Wakes the loop from its pause after a failed accept; a raise is remembered.
@@ -96,6 +101,7 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
         [this, home](auto handler) {
           std::lock_guard lock(mutex);
           accepting = true;
+          accept_thread = std::this_thread::get_id();
           listener.async_accept(home, std::move(handler));  // a closed listener fails at once
         },
         token);
@@ -132,7 +138,9 @@ struct InboundState : std::enable_shared_from_this<InboundState> {
     std::error_code ignored;
 #ifdef _WIN32
     listener.cancel(ignored);
-    accept_done.wait_for(lock, kAcceptCancelWait, [this] { return !accepting; });
+    if (accept_thread != std::this_thread::get_id()) {
+      accept_done.wait_for(lock, kAcceptCancelWait, [this] { return !accepting; });
+    }
 #else
     // The kernel can keep a closed listener's socket alive when its descriptor is closed while
     // an event loop thread is handling an event for it: it then stays in LISTEN with no
