@@ -19,15 +19,13 @@
 #include "app/qt/platform_check.hpp"
 #include "app/qt/window.hpp"
 #include "app/runtime.hpp"
-#include "app/wiring.hpp"
 #include "app/wiring_options.hpp"
 #include "core/language.hpp"
 
 int main(int, char** argv) {
-  // Creates the data folder; the language file sits beside the journal.
-  const std::filesystem::path journal = qm::app::journal_path();
-  // Before any text exists, so the window and the engine start in the same language.
-  qm::set_language(qm::app::startup_language(std::filesystem::path(journal).replace_filename("language.txt")));
+  // Before any text exists, so the window and the engine start in the same language; finding
+  // the language file creates the data folder.
+  qm::set_language(qm::app::startup_language(qm::app::language_file_path()));
 
   if (const auto problem = qm::app::missing_display()) {
     std::fprintf(stderr, "Error: %s\n", problem->c_str());

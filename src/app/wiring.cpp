@@ -1,14 +1,13 @@
 // The engine's seven ports, built in the order the engine's Services block lists them.
 
-#include "app/wiring.hpp"
-
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
 
-#include "app/data_folder.hpp"
 #include "app/wiring_options.hpp"
+
+#include "app/data_folder.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/http_client.hpp"
 #include "platform/journal.hpp"
@@ -44,12 +43,6 @@ std::optional<Services> build_services(std::optional<std::string> panel_roots_pe
 }
 
 }  // namespace
-
-std::optional<EngineHandle> start_engine(asio::any_io_executor executor) {
-  auto services = build_services(std::nullopt);
-  if (!services) return std::nullopt;
-  return EngineHandle::spawn(std::move(executor), std::move(*services), EngineSettings{});
-}
 
 std::optional<StartedEngine> start_engine(Runtime& runtime, WiringOptions options) {
   auto services = build_services(std::move(options.panel_roots_pem));

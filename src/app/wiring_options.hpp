@@ -1,7 +1,6 @@
 #pragma once
-// The real wiring for a program that owns its run time (the headless engine program), and
-// the two things a test run of it changes: the product's window uses start_engine from
-// wiring.hpp, which takes neither.
+// The real wiring on the program's run time (the window and the headless engine program), and
+// the two things a test run of it changes.
 
 #include <chrono>
 #include <memory>

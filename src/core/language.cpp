@@ -54,6 +54,23 @@ void set_language(Language language) noexcept {
   g_language.store(static_cast<std::uint8_t>(language), std::memory_order_relaxed);
 }
 
+std::string strip_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(text, pos, cp);
+    if (n == 0) {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    if (!is_unicode_space(cp)) out.append(text.substr(pos, n));
+    pos += n;
+  }
+  return out;
+}
+
 std::string_view trim_unicode(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {

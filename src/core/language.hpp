@@ -47,6 +47,8 @@ Language language_from_env();
 
 // Unicode white space trimmed from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text) noexcept;
+// Every Unicode white-space character removed; malformed UTF-8 is kept byte for byte.
+std::string strip_unicode_space(std::string_view text);
 // True when the text is empty or only Unicode white space.
 bool is_blank(std::string_view text) noexcept;
 // Whether the bytes are well-formed UTF-8.

@@ -17,6 +17,7 @@
 #include <asio/ip/address.hpp>
 
 #include "protocol/hex.hpp"
+#include "core/language.hpp"
 #include "protocol/reality/reality.hpp"
 #include "protocol/tls/crypto.hpp"
 #include "protocol/transport_xhttp.hpp"
@@ -24,37 +25,6 @@
 
 namespace qm::transport {
 namespace {
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The length of the well-formed UTF-8 sequence at the front and its code point; 0 when the
-// front is not one.
-std::size_t decode_utf8(std::string_view s, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  const std::size_t n = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return n;
-}
-
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::expected<void, ConnectError> check_security(const Outbound& outbound) {
   switch (outbound.security) {
@@ -66,7 +36,7 @@ std::expected<void, ConnectError> check_security(const Outbound& outbound) {
       return {};
     }
     case Security::Tls:
-      if (!outbound.tls || (!non_empty(outbound.tls->server_name) && outbound.address.empty())) {
+      if (!outbound.tls || tls_server_name(outbound).empty()) {
         return std::unexpected(ConnectError::IncompleteConfig);
       }
       return {};
@@ -92,22 +62,7 @@ std::expected<void, ConnectError> check_outbound(const Outbound& outbound) {
   return check_security(outbound);
 }
 
-std::string strip_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    char32_t cp = 0;
-    const std::size_t n = decode_utf8(text, cp);
-    if (n == 0) {
-      out.push_back(text.front());
-      text.remove_prefix(1);
-      continue;
-    }
-    if (!is_white_space(cp)) out.append(text.substr(0, n));
-    text.remove_prefix(n);
-  }
-  return out;
-}
+std::string strip_white_space(std::string_view text) { return strip_unicode_space(text); }
 
 std::optional<tls::X25519Key> parse_public_key(std::string_view text) {
   const std::string digits = strip_white_space(text);

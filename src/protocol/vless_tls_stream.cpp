@@ -141,11 +141,9 @@ Task<IoResult<std::size_t>> VlessTlsStream::read(std::span<std::uint8_t> buffer)
     }
     // The transport reads straight into the caller's buffer: once nothing is left to decode
     // that is all, and until then the reader takes the bytes from there into the decoded
-    // buffer, so an idle tunnel holds no read buffer of its own. One TLS read yields at most
-    // one record (16384 bytes); a buffer that holds a whole record lets the record be opened
+    // buffer, so an idle tunnel holds no read buffer of its own. Records that fit are opened
     // straight into it, without a copy.
-    const auto room = buffer;
-    auto n = co_await tls_->read(room);
+    auto n = co_await tls_->read(buffer);
     if (!n) co_return std::unexpected(n.error());
     if (reader_.plain()) co_return *n;
     if (*n == 0) {
@@ -153,7 +151,7 @@ Task<IoResult<std::size_t>> VlessTlsStream::read(std::span<std::uint8_t> buffer)
       if (decoded_.empty()) co_return std::size_t{0};
       continue;
     }
-    reader_.on_bytes(room.first(*n), decoded_);
+    reader_.on_bytes(buffer.first(*n), decoded_);
   }
 }
 

@@ -46,10 +46,6 @@ class ConnectorNode {
   ConnectorNode(NodeKind kind, TestPki& pki, const std::filesystem::path& dir,
                 node::Misbehave misbehave = node::Misbehave::None, bool with_dest = true)
       : kind_(kind) {
-    // The node's libssl writes on plain sockets: a client that has already gone (a probe
-    // closes right after its Finished, before the node's session tickets) must not end the
-    // whole test process with SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
     node::TestNodeOptions options;
     options.uuid = kNodeUser;
     options.misbehave = misbehave;

@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
-#include "platform/credential_entry.hpp"
+#include "core/secret.hpp"
 
 namespace qm::platform {
 

@@ -303,7 +303,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret,
 TlsStream::~TlsStream() {
   wipe(read_secret_.secret);
   wipe(write_secret_.secret);
-  if (in_) wipe(std::span<std::uint8_t>(in_.get(), kReceiveBuffer));
+  // Only the part of the receive buffer that ever held bytes can hold a secret.
+  if (in_) wipe(std::span<std::uint8_t>(in_.get(), in_used_));
   wipe(handshake_pending_);
 }
 

@@ -40,8 +40,6 @@ class XhttpStream final : public TunnelStream {
   // As flush, then the upload is closed (END_STREAM, or for packet-up no further POST).
   Task<IoResult<void>> shutdown() override;
 
-  // What an upload watcher recorded, if anything.
-  std::optional<std::string> upload_error() const { return slot_->text; }
 
  private:
   Task<IoResult<void>> send_packets(bool force);
