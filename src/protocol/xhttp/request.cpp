@@ -5,7 +5,7 @@
 #include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
+#include "core/model/ascii.hpp"
 #include "protocol/tls/crypto.hpp"
 #include "protocol/vless/random.hpp"
 
