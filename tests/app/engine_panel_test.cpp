@@ -1,7 +1,16 @@
 // The headless engine against the fake panel: sign-in, the node list, share-link import,
-// the panel's failures, and the line protocol's own rules.
+// the panel's failures, what a panel or an input may send at most, the line protocol's own
+// rules, and the program's own start and end.
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "engine_harness.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "support/ended_process.hpp"
 
 namespace qm::test {
 namespace {
@@ -126,6 +135,23 @@ TEST_F(EnginePanel, BadLinesAreSkippedWithOneErrorLineEach) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
   EXPECT_NE(errors.find("not valid JSON"), std::string::npos) << errors;
   EXPECT_NE(errors.find("unknown member \"nod\""), std::string::npos) << errors;
+}
+
+// What a run that was killed left half-written in the data folder is gone by the time the
+// next start reports its first status; a file of a process still running stays.
+TEST_F(EnginePanel, LeftoversOfEndedRunsAreRemovedAtStart) {
+  std::filesystem::create_directories(data_folder());
+  const std::uint32_t gone = ended_process_id();
+  ASSERT_FALSE(platform::process_running(gone));
+  const auto journal_left = platform::temp_file_path(journal_file(), gone);
+  const auto settings_left = platform::temp_file_path(data_folder() / "internet_settings.json", gone);
+  const auto running = platform::temp_file_path(journal_file(), platform::current_process_id());
+  for (const auto& path : {journal_left, settings_left, running}) write_bytes(path, "{");
+  auto engine = start_engine();
+  ASSERT_TRUE(engine->wait_for_state("not_configured")) << dump(*engine);
+  EXPECT_FALSE(std::filesystem::exists(journal_left));
+  EXPECT_FALSE(std::filesystem::exists(settings_left));
+  EXPECT_TRUE(std::filesystem::exists(running));
 }
 
 }  // namespace
