@@ -137,6 +137,31 @@ TEST_F(EnginePanel, BadLinesAreSkippedWithOneErrorLineEach) {
   EXPECT_NE(errors.find("unknown member \"nod\""), std::string::npos) << errors;
 }
 
+// A document of a million entries (a few megabytes) is read up to the bound: the node list
+// holds the first thousand, the user is told how many were listed, and the engine answers.
+TEST_F(EnginePanel, AMillionEntryDocumentIsCutToTheBoundWithANotice) {
+  std::string document = R"({"version":1,"nodes":[)";
+  for (int i = 0; i < 1'000'000; ++i) document += i == 0 ? "{}" : ",{}";
+  document += "]}";
+  panel_.set_document(std::move(document));
+  auto engine = start_engine();
+  engine->send(Json{{"command", "import_subscription"}, {"site", panel_.site()}, {"link", FakePanel::kToken}});
+  auto updated = engine->wait_for_event("subscription_updated");
+  ASSERT_TRUE(updated) << dump(*engine);
+  EXPECT_EQ((*updated)["nodes"].size(), 1000u);
+  auto list = engine->wait_for_event("node_list");
+  ASSERT_TRUE(list) << dump(*engine);
+  EXPECT_EQ((*list)["nodes"].size(), 1000u);
+  auto cut = engine->wait_for_event("notice");
+  ASSERT_TRUE(cut) << dump(*engine);
+  EXPECT_EQ((*cut)["text"], "The subscription lists 1000000 nodes; only the first 1000 are kept");
+  engine->send(R"({"command":"query_status"})");
+  EXPECT_TRUE(engine->wait_for_state("ready")) << dump(*engine);
+  engine->send(R"({"command":"shutdown"})");
+  EXPECT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
+  EXPECT_EQ(engine->wait_exit(), 0);
+}
+
 // What a run that was killed left half-written in the data folder is gone by the time the
 // next start reports its first status; a file of a process still running stays.
 TEST_F(EnginePanel, LeftoversOfEndedRunsAreRemovedAtStart) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -65,10 +66,13 @@ class NlohmannValue {
     return std::nullopt;
   }
   std::size_t size() const { return v_->is_array() ? v_->size() : 0; }
+  // `f` for each of the first `limit` elements; the number of elements.
   template <class F>
-  void each_element(F&& f) const {
-    if (!v_->is_array()) return;
-    for (const json& item : *v_) f(NlohmannValue(item));
+  std::size_t each_element(F&& f, std::size_t limit = std::numeric_limits<std::size_t>::max()) const {
+    if (!v_->is_array()) return 0;
+    const std::size_t count = v_->size();
+    for (std::size_t i = 0; i < std::min(count, limit); ++i) f(NlohmannValue((*v_)[i]));
+    return count;
   }
   std::optional<NlohmannValue> front() const {
     if (!v_->is_array() || v_->empty()) return std::nullopt;
@@ -176,11 +180,17 @@ class SimdValue {
     simdjson::dom::array array;
     return v_.get_array().get(array) == simdjson::SUCCESS ? array.size() : 0;
   }
+  // `f` for each of the first `limit` elements; the number of elements (counted, because
+  // the array's own count stops at 2^24 - 1).
   template <class F>
-  void each_element(F&& f) const {
+  std::size_t each_element(F&& f, std::size_t limit = std::numeric_limits<std::size_t>::max()) const {
     simdjson::dom::array array;
-    if (v_.get_array().get(array) != simdjson::SUCCESS) return;
-    for (const simdjson::dom::element item : array) f(SimdValue(item));
+    if (v_.get_array().get(array) != simdjson::SUCCESS) return 0;
+    std::size_t count = 0;
+    for (const simdjson::dom::element item : array) {
+      if (count++ < limit) f(SimdValue(item));
+    }
+    return count;
   }
   std::optional<SimdValue> front() const {
     simdjson::dom::array array;
@@ -475,10 +485,11 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
   doc.version = *version;
   doc.newer_version = *version > context.supported_version;
   const std::string placeholder = unnamed_node_text().format();
-  doc.nodes.reserve(nodes->size());
-  NameIndex positions(nodes->size());
+  const std::size_t kept = std::min(nodes->size(), context.max_entries);
+  doc.nodes.reserve(kept);
+  NameIndex positions(kept);
 
-  nodes->each_element([&](const Value& entry) {
+  const std::size_t entries = nodes->each_element([&](const Value& entry) {
     const auto [name_value, outbound_value] = entry.template members<2>({"name", "outbound"});
     std::optional<std::string_view> name = name_value ? name_value->string() : std::nullopt;
     if (name && name->empty()) name.reset();
@@ -515,7 +526,8 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
       }
     }
     fresh.name.assign(key);
-  });
+  }, context.max_entries);
+  doc.entries_left_out = entries - std::min(entries, context.max_entries);
   return doc;
 }
 
