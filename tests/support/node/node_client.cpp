@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "support/node/fronts.hpp"
+#include "support/tls_pins.hpp"
 
 namespace qm::test::node {
 
@@ -24,12 +25,8 @@ std::unique_ptr<TestTlsClient> TestTlsClient::connect(std::uint16_t port, const 
   c->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  const std::string suites = options.ciphersuites.empty()
-                                 ? "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"
-                                 : options.ciphersuites;
-  // ed25519 for the REALITY front's own server, ECDSA for the TLS front.
-  if (SSL_CTX_set_ciphersuites(ctx, suites.c_str()) != 1 || SSL_CTX_set1_groups_list(ctx, options.groups.c_str()) != 1 ||
-      SSL_CTX_set1_sigalgs_list(ctx, "ed25519:ECDSA+SHA256:ECDSA+SHA384:RSA-PSS+SHA256") != 1) {
+  if (!tls_pins::pin(ctx) || SSL_CTX_set1_groups_list(ctx, options.groups.c_str()) != 1 ||
+      (!options.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str()) != 1)) {
     ERR_clear_error();
     return nullptr;
   }
