@@ -20,12 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "proc_status.hpp"
 #include "support/engine_process.hpp"
 #include "support/fake_panel.hpp"
 #include "support/peers.hpp"
@@ -49,18 +49,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long value = 0;
-      status >> value;
-      return value;
-    }
-  }
-  return -1;
-}
+long peak_kib(pid_t pid) { return qm::bench::proc_status_kib(pid, "VmHWM:"); }
 
 std::string empty_entries(int count, std::string_view first_member = "") {
   std::string document = "{" + std::string(first_member) + R"("version":1,"nodes":[)";
