@@ -39,8 +39,8 @@
 
 namespace {
 
-// Longer than a stopped reader takes to notice (at most one look at an empty pipe).
-constexpr std::chrono::seconds kReaderStopLimit{2};
+// Far longer than a stopped reader takes to notice (at most one look at an empty pipe).
+constexpr std::chrono::milliseconds kReaderStopLimit{1000};
 
 // Writes each event as it comes; resolves `stopped` with true after EngineStopped, with
 // false when the channel closed without it (the engine task ended abnormally).
@@ -193,8 +193,9 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   (*input)->stop();
   // The engine has stopped, but a task of its may still be finishing an operation; when
   // something still holds a port object at the limit, the engine's work is done anyway. So
-  // it is when the reader cannot be stopped (a console read waiting for the rest of a typed
-  // line): the process then ends as it is, leaving the run time standing under the reader.
+  // it is when the reader cannot be stopped (the two reads on Windows that StandardInput
+  // cannot end): the process then ends as it is, leaving the run time standing under the
+  // reader.
   // (_Exit rather than quick_exit, which the Windows C run time lacks; nothing is registered
   // with at_quick_exit, so the two do the same.)
   if (reader_ended.wait_for(kReaderStopLimit) != std::future_status::ready ||

@@ -25,8 +25,9 @@ class StandardInput {
   std::expected<std::size_t, OsError> read(std::span<char> buffer);
 
   // From any thread, at any time, any number of times: the pending read and every later
-  // one return 0 at once. A console read on Windows that is already waiting for the rest
-  // of a typed line is the one exception: it ends with that line.
+  // one return 0 at once. Two reads on Windows are the exception, ending only with more
+  // input: a console read already waiting for the rest of a typed line, and under wine a
+  // read of a pipe of the host system (wine cannot look into one without reading it).
   void stop();
 
  private:

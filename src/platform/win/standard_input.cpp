@@ -20,6 +20,9 @@ constexpr DWORD kPipeLookMs = 10;
 struct StandardInput::State {
   HANDLE input = nullptr;  // not ours to close
   DWORD type = FILE_TYPE_UNKNOWN;
+  // wine answers PeekNamedPipe with ERROR_NOT_SUPPORTED for a pipe of the host system; such
+  // a pipe is then read with a read that blocks, which stop() cannot end.
+  bool can_peek = true;
   win::UniqueHandle stopped;  // a manual-reset event, set by stop()
 };
 
@@ -40,13 +43,15 @@ std::expected<std::size_t, OsError> StandardInput::read(std::span<char> buffer) 
   if (s.input == nullptr || s.input == INVALID_HANDLE_VALUE) return 0;
   if (::WaitForSingleObject(s.stopped.get(), 0) == WAIT_OBJECT_0) return 0;
   DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 20));
-  if (s.type == FILE_TYPE_PIPE) {
+  if (s.type == FILE_TYPE_PIPE && s.can_peek) {
     for (;;) {
       DWORD available = 0;
       if (!::PeekNamedPipe(s.input, nullptr, 0, nullptr, &available, nullptr)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_BROKEN_PIPE) return 0;  // the writer is gone and nothing is left
-        return std::unexpected(os_error(error));
+        if (error != ERROR_NOT_SUPPORTED) return std::unexpected(os_error(error));
+        s.can_peek = false;
+        break;
       }
       if (available > 0) {
         wanted = std::min(wanted, available);
