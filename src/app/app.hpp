@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/engine/handle.hpp"
 #include "core/engine/messages.hpp"
 #include "core/model/engine_records.hpp"
 #include "core/model/language.hpp"
@@ -89,7 +90,7 @@ enum class ExitKind : std::uint8_t { Button, CloseRequest };
 // The two senders of the engine handle, kept together for the life of the window: the
 // event sender keeps the event channel open after the engine task has ended.
 struct EngineLink {
-  MpscSender<Command> commands;
+  CommandSender commands;
   BroadcastSender<Event> events;
 };
 
