@@ -27,9 +27,15 @@
 
 #include "app/qt/window.hpp"
 #include "app/runtime.hpp"
+#include "app/wiring.hpp"
+#include "platform/registry.hpp"
+#include "platform/sysproxy.hpp"
+#include "support/engine_process.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_ports.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_server.hpp"
+#include "support/node/panel_nodes.hpp"
 #include "support/temp_folder.hpp"
 
 namespace qm::app {
@@ -181,6 +187,12 @@ TEST_F(WindowTest, SignInBringsTheNodeListAndTypingSurvivesEvents) {
 
 TEST_F(WindowTest, CloseButtonStartsTheExitAndTheTimerEndsItWithoutAnEngine) {
   Window& w = open(false, 200ms);
+  // Ctrl+Q asks as the close button does (where no window manager draws one).
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClick(w.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(w.app().shutting_down);
+  EXPECT_EQ(w.app().exit_kind, ExitKind::CloseRequest);
   w.close();
   EXPECT_TRUE(w.isVisible());  // asked, not closed
   EXPECT_TRUE(w.app().shutting_down);
@@ -484,6 +496,62 @@ TEST_F(WindowTest, Screenshots) {
     save(*w.findChild<QScrollArea*>()->widget(), "dashboard-" + tag + "-full.png");
     window.reset();
   }
+}
+
+// The program as a user ends it: connected, the engine stuck in a sign-in to a panel that
+// never answers with 64 commands waiting behind it, then Exit. The user's own proxy is back
+// in the registry stand-in before the process ends, and the process ends within the bound:
+// its window goes when the engine has stopped (at most kExitWait after Exit), the process
+// at most kPortsReleaseLimit after its window. Taking the whole of both is far more than
+// this needs (well under a second here), and less than the sign-in's own 10 s limit, which
+// an engine that did not cut it short would wait out.
+TEST(WindowExit, ConnectedWithAFullChannelExitRestoresTheProxyAndTheProcessEnds) {
+  constexpr const char* kUuid = "2c5e8a41-7d3f-4b9e-a6c2-0f1e3d5b7a98";
+  constexpr const char* kShortId = "5eed";
+  test::TempFolder folder;
+  test::TestPki pki(folder / "pki");
+  test::node::PanelNodes nodes(pki.identity(test::KeyKind::EcdsaP256), kUuid, kShortId);
+  const auto node = nodes.start(test::node::Front::Reality);
+  ASSERT_TRUE(node);
+  // A panel that takes the connection and says nothing.
+  test::LoopbackServer silent([](asio::ip::tcp::socket socket) -> Task<void> { co_await test::read_to_end(socket); });
+
+  const std::filesystem::path data = folder / "local" / "quillmarten";
+  std::filesystem::create_directories(data);
+  const SysproxySnapshot user{true, "10.20.30.40", 3128, "*.corp.example;<local>"};
+  const auto registry = [&] { return platform::current_user_internet_settings(data); };
+  ASSERT_TRUE(platform::apply_system_proxy(*registry(), user));
+
+  const std::string link = fmt::format(
+      "vless://{}@127.0.0.1:{}?type=tcp&security=reality&pbk={}&sid={}&sni=localhost&fp=chrome"
+      "&flow=xtls-rprx-vision#exit-node",
+      kUuid, node->port(), nodes.public_key_hex(), kShortId);
+  test::EngineLaunch launch;
+  launch.program = QM_EXIT_SCENE;
+  launch.args = {link, "https://127.0.0.1:" + std::to_string(silent.port())};
+  launch.env = {{"LOCALAPPDATA", (folder / "local").string()}, {"QUILLMARTEN_LANG", "en"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string()},
+                {"http_proxy", ""}, {"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""},
+                {"ALL_PROXY", ""}, {"no_proxy", "*"}};
+  test::EngineProcess scene(launch);
+  const auto dump = [&] { return scene.error_output(); };
+
+  ASSERT_TRUE(scene.wait_for_event("connected")) << dump();
+  const auto connected = platform::read_system_proxy(*registry());
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->server, "127.0.0.1");
+  EXPECT_TRUE(connected->enable);
+  ASSERT_TRUE(scene.wait_for_event("queue_full")) << dump();
+  ASSERT_TRUE(scene.wait_for_event("exit_pressed")) << dump();
+  const auto status = scene.wait_exit(kExitWait + kPortsReleaseLimit);
+  ASSERT_TRUE(status) << "still running " << (kExitWait + kPortsReleaseLimit).count() << " s after Exit\n" << dump();
+  EXPECT_EQ(*status, 0) << dump();
+  EXPECT_TRUE(scene.wait_for_event("window_closed", std::chrono::seconds(1)));
+
+  const auto after = platform::read_system_proxy(*registry());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, user);
+  EXPECT_FALSE(std::filesystem::exists(data / "journal.json"));
 }
 
 }  // namespace

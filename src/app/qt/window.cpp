@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionButton>
 
@@ -200,6 +201,11 @@ Window::Window(const StartEngine& start_engine, asio::any_io_executor executor,
   layout->addWidget(scroll_, 1);
   below_ = new_box(QBoxLayout::TopToBottom);
   layout->addWidget(below_, 0);
+  // Ctrl+Q asks as the close button does: under a bare X server such as Xvfb there is no
+  // window manager to draw that button. Named outright rather than as the platform's Quit
+  // keys, which some platforms (Windows, the headless ones) leave without any.
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  connect(quit, &QShortcut::activated, this, [this] { dispatch(Message::WindowCloseRequested{id_}); });
 
   Booted booted = boot(start_engine, executor_);
   app_.emplace(std::move(booted.app));
