@@ -448,6 +448,8 @@ TEST_F(WindowTest, Screenshots) {
     w.dispatch(Message::EmailChanged{"me@x.io"});
     w.dispatch(Message::SignInPressed{});
     w.dispatch(Message::Engine{Event::SignInFailed{SignInError::unreachable()}});
+    // A notice on the sign-in page: the status line below it.
+    w.dispatch(Message::ImportShareLinkPressed{});
     QTest::qWait(50);
     save(w, "signin-" + tag + ".png");
     if (language == Language::Persian) {
@@ -463,8 +465,13 @@ TEST_F(WindowTest, Screenshots) {
     Outbound xhttp = reality;
     xhttp.security = Security::Tls;
     xhttp.network = Network::Xhttp;
-    w.dispatch(Message::Engine{Event::Status{{"DE Frankfurt 1", true, EngineState::Connected}}});
+    // A name as long as some subscriptions give, shortened in its button and the status.
+    const std::string long_name =
+        "Premium DE-Frankfurt 01 Ultra Low Latency Streaming Gaming 10Gbps Backbone (Hetzner FSN1-DC14 via "
+        "Amsterdam relay AMS-3)";
+    w.dispatch(Message::Engine{Event::Status{{long_name, true, EngineState::Connected}}});
     w.dispatch(Message::Engine{Event::NodeList{{Node{"DE Frankfurt 1", reality, false, NodeStatus::Usable},
+                                                Node{long_name, reality, false, NodeStatus::Usable},
                                                 Node{"نود من", xhttp, true, NodeStatus::Usable},
                                                 Node{"old", std::nullopt, false, NodeStatus::IncompleteConfig}}}});
     w.dispatch(Message::Engine{Event::SubscriptionUpdated{SubscriptionUsage{5ull << 30, 1ull << 29, 100ull << 30,
@@ -494,6 +501,14 @@ TEST_F(WindowTest, Screenshots) {
       EXPECT_TRUE(visual_order(*period).contains("1–24")) << visual_order(*period).toStdString();
     }
     save(*w.findChild<QScrollArea*>()->widget(), "dashboard-" + tag + "-full.png");
+    // Scrolled to the forms at the end, the newest notice still in view.
+    QScrollBar* bar = w.findChild<QScrollArea*>()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    w.dispatch(Message::ImportShareLinkPressed{});
+    // An empty field shows its placeholder, whole in either language.
+    w.dispatch(Message::PeriodChanged{""});
+    QTest::qWait(50);
+    save(w, "dashboard-" + tag + "-end.png");
     window.reset();
   }
 }

@@ -49,9 +49,10 @@ constexpr const char* kKey = "qm_key";
 
 QString qt_text(const std::string& text) { return QString::fromStdString(display_text(text)); }
 
-// QLineEdit keeps this much room beside its text inside the frame (2 pixels each side), and
-// the cursor takes two more.
-constexpr int kLineEditPadding = 2 * 2 + 2;
+// QLineEdit keeps this much room beside its text inside the frame (2 pixels each side). A
+// field sized for its placeholder gets one character more, so that the text does not touch
+// the frame and the cursor has its place.
+constexpr int kLineEditMargins = 2 * 2;
 
 // The text on a label or a control. A button or checkbox label takes "&" for a shortcut
 // mark; ours are literal.
@@ -430,8 +431,9 @@ QWidget* Window::reconcile(QWidget* current, const Widget& widget, bool in_row) 
               // itself only while that is readable.
               const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
               const QMargins margins = edit->textMargins();
-              const int needed = edit->fontMetrics().horizontalAdvance(placeholder) + 2 * frame + margins.left() +
-                                 margins.right() + kLineEditPadding;
+              const QFontMetrics metrics = edit->fontMetrics();
+              const int needed = metrics.horizontalAdvance(placeholder) + 2 * frame + margins.left() +
+                                 margins.right() + kLineEditMargins + metrics.averageCharWidth();
               edit->setFixedWidth(std::max(*i.width, needed));
             } else {
               edit->setMinimumWidth(0);
