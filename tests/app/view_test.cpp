@@ -31,7 +31,7 @@ Outbound outbound(Security security, Network network) {
 
 // Everything the dashboard can show at once.
 App full_dashboard() {
-  App app(nullptr);
+  App app;
   app.show_dashboard = true;
   app.state = EngineState::Connected;
   app.connected_node = "n1";
@@ -64,7 +64,7 @@ class View : public ::testing::Test {
 };
 
 TEST_F(View, SignInPage) {
-  App app(nullptr);
+  App app;
   app.site = "https://p.example";
   app.password = "pw";
   app.remember = true;
@@ -97,7 +97,7 @@ TEST_F(View, SignInPage) {
 
 TEST_F(View, SignInPageInPersian) {
   set_language(Language::Persian);
-  App app(nullptr);
+  App app;
   app.sign_in_error = "ورود ناموفق بود";
   const auto lines = test::describe(view(app));
   EXPECT_THAT(lines, ElementsAre("text 22 کلاینت quillmarten", "text 12 زبان", "button 16 English",
@@ -187,7 +187,7 @@ TEST_F(View, FullDashboardInPersian) {
 
 TEST_F(View, TheNewestNoticeIsBelowThePageOnBothPages) {
   for (const bool dashboard : {false, true}) {
-    App app(nullptr);
+    App app;
     app.show_dashboard = dashboard;
     EXPECT_EQ(status_line(app), std::nullopt);
     app.notice = "Too many operations; try again shortly";
@@ -216,7 +216,7 @@ TEST_F(View, EnterInAFieldSubmitsItsForm) {
       {true, "Local proxy port", M::ApplySettingsPressed{}},
   };
   for (const Case& c : cases) {
-    App app(nullptr);
+    App app;
     app.show_dashboard = c.dashboard;
     const Widget tree = view(app);
     const TextInput* field = test::input(tree, c.placeholder);
@@ -271,7 +271,7 @@ TEST_F(View, ButtonsAreEnabledByStateAndSelection) {
       {EngineState::Connected, "n1", false, true, false},
   };
   for (const Case& c : cases) {
-    App app(nullptr);
+    App app;
     app.show_dashboard = true;
     app.state = c.state;
     app.selected_node = c.selected;
@@ -287,7 +287,7 @@ TEST_F(View, ButtonsAreEnabledByStateAndSelection) {
 }
 
 TEST_F(View, DashboardLeavesOutWhatIsAbsent) {
-  App app(nullptr);
+  App app;
   app.show_dashboard = true;
   app.state = EngineState::Ready;
   SpeedReport report;

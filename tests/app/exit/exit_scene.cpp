@@ -54,6 +54,10 @@ T* find(QWidget& root, const QString& text) {
   return nullptr;
 }
 
+// A second sender of the engine's commands, as the window's own: a test's way to queue more
+// than a user can click. Let go before Exit, so the window's is again the only one.
+std::optional<qm::CommandSender> test_commands;
+
 void drive(Window& w, const std::string& share_link, const std::string& silent_site) {
   QLineEdit* link = find<QLineEdit>(w, "vless://uuid@host:port?...#node-name");
   if (!link) fail("no share-link field");
@@ -72,7 +76,8 @@ void drive(Window& w, const std::string& share_link, const std::string& silent_s
   // the sign-in page before the user came back), and 64 more commands wait behind it: an
   // engine that is not stuck would take them at once, so the channel is filled until it
   // stays full.
-  qm::CommandSender& commands = w.app().engine->commands;
+  if (!test_commands) fail("no engine");
+  qm::CommandSender& commands = *test_commands;
   if (!commands.try_send(qm::Command::SignIn{silent_site, "me@x.io", "pw", false})) fail("sign-in refused");
   const bool stuck = QTest::qWaitFor(
       [&] {
@@ -89,6 +94,7 @@ void drive(Window& w, const std::string& share_link, const std::string& silent_s
 
   QPushButton* exit = find<QPushButton>(w, "Exit");
   if (!exit) fail("no Exit button");
+  test_commands.reset();
   report("exit_pressed");
   QTest::mouseClick(exit, Qt::LeftButton);
 }
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
     auto started = qm::app::start_engine(*runtime, std::move(options));
     if (!started) return std::nullopt;
     ports = std::move(started->ports);
+    test_commands = started->handle.command_tx;
     return std::move(started->handle);
   };
   int result = 0;
