@@ -22,7 +22,7 @@ using Deliver = std::function<void(Message)>;
 // The two senders of the engine handle, kept together for the life of the window: the
 // event sender keeps the event channel open after the engine task has ended.
 struct EngineLink {
-  MpscSender<Command> commands;
+  CommandSender commands;
   BroadcastSender<Event> events;
 };
 
