@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "protocol/tls/wire.hpp"
+#include "core/model/wire.hpp"
 
 namespace qm::tls {
 namespace {
