@@ -598,6 +598,10 @@ class ThreadCheckingConnector final : public Connector {
       check();
       return inner_->shutdown();
     }
+    void close() override {
+      check();
+      inner_->close();
+    }
 
    private:
     void check() {

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -567,6 +568,33 @@ TEST_F(Record, ReadAndWriteRunAtTheSameTime) {
     EXPECT_EQ(received, kTotal);
     EXPECT_TRUE((co_await s.shutdown()).has_value());
   }());
+}
+
+TEST_F(Record, CloseEndsAPendingReadWithoutACloseNotify) {
+  bool nothing_sent = false;
+  {  // the server thread is joined before its findings are read
+    FaultServer server([&](FaultConnection& conn) {
+      ASSERT_TRUE(conn.accept_tls(*identity_));
+      // Silent, so the client's read waits; then the connection ends with no record at all.
+      nothing_sent = conn.read_raw_record().empty();
+    });
+    rt_.run([&]() -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await connect_or_fail(server.port());
+      if (!r) co_return;
+      TlsStream& s = *r->stream;
+      auto closer = [&]() -> Task<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        s.close();
+      };
+      std::array<std::uint8_t, 16> buf;
+      auto read = co_await (s.read(buf) && closer());
+      EXPECT_FALSE(read);
+      EXPECT_FALSE(co_await s.write(bytes_of("late")));
+      s.close();  // a second close does nothing
+    }());
+  }
+  EXPECT_TRUE(nothing_sent);
 }
 
 TEST_F(Record, AnAbandonedWriteIsFinishedByTheNextOne) {
