@@ -377,7 +377,7 @@ TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {
 TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
   // Three records of 10 bytes and a KeyUpdate between them, in one send; the client reads
   // only once all of it has arrived.
-  std::size_t total = 0;
+  std::atomic<std::size_t> total{0};  // the server's thread sets it, the client's waits for it
   FaultServer server([&](FaultConnection& conn) {
     ASSERT_TRUE(conn.accept_tls(*identity_));
     static constexpr std::uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
@@ -389,7 +389,7 @@ TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
       const Bytes record = conn.seal(23, bytes_of(part));
       wire.insert(wire.end(), record.begin(), record.end());
     }
-    total = wire.size();
+    total.store(wire.size());
     conn.send(wire);
     until_closed(conn);
   });
@@ -398,7 +398,7 @@ TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
     if (!r) co_return;
     auto& socket = r->stream->socket();
     std::error_code ec;
-    while (socket.available(ec) < total && !ec) {
+    while ((total.load() == 0 || socket.available(ec) < total.load()) && !ec) {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);
     }
