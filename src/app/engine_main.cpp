@@ -69,7 +69,7 @@ qm::Task<void> pump_events(qm::BroadcastReceiver<qm::Event> events, std::promise
 
 void skip_line(std::string_view why) { fmt::print(stderr, "quillmarten-engine: line skipped: {}\n", why); }
 
-void send_line(std::string_view line, qm::MpscSender<qm::Command>& commands) {
+void send_line(std::string_view line, qm::CommandSender& commands) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (qm::is_blank(line)) return;
   auto command = qm::app::parse_command_line(line);
@@ -84,7 +84,7 @@ void send_line(std::string_view line, qm::MpscSender<qm::Command>& commands) {
 
 // Reads command lines until the input ends or the reading is stopped. Dropping the last
 // sender on the way out is the engine's shutdown signal: nothing can be lost to a full queue.
-void read_commands(qm::platform::StandardInput& input, qm::MpscSender<qm::Command> commands) {
+void read_commands(qm::platform::StandardInput& input, qm::CommandSender commands) {
   qm::app::LineCutter lines;
   const auto on_line = [&](std::string_view line) { send_line(line, commands); };
   const auto on_too_long = [] {

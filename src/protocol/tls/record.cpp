@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "protocol/tls/wire.hpp"
+#include "core/model/wire.hpp"
 
 namespace qm::tls {
 namespace {
@@ -559,6 +559,11 @@ Task<IoResult<std::size_t>> TlsStream::write(std::span<const std::uint8_t> data)
 }
 
 Task<IoResult<void>> TlsStream::flush() { co_return co_await drain(); }
+
+void TlsStream::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
 
 Task<IoResult<void>> TlsStream::shutdown() {
   if (!close_notify_queued_ && out_pos_ == out_.size() && !end_of_stream_.load()) {

@@ -152,6 +152,8 @@ class TlsStream final : public TunnelStream {
   // are opened on the way, so they never leave a reader waiting), else waits on the socket.
   // While nothing at all is held the receive buffer is given back.
   Task<IoResult<void>> wait_readable() override;
+  // Closes the socket: no close_notify.
+  void close() override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
   std::uint64_t read_sequence() const { return read_cipher_.sequence(); }

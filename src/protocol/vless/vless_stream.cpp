@@ -201,6 +201,8 @@ Task<IoResult<std::size_t>> VlessTlsStream::write_vectored(
 
 Task<IoResult<void>> VlessTlsStream::flush() { co_return co_await tls_->flush(); }
 
+void VlessTlsStream::close() { tls_->close(); }
+
 Task<IoResult<void>> VlessTlsStream::shutdown() {
   // A client that ends without sending still opens the tunnel, so the destination sees a
   // request and then the end of it.

@@ -58,6 +58,8 @@ class VlessTlsStream final : public TunnelStream {
   // The first non-empty slice through write; with none, a write of zero bytes, which still
   // sends a pending request header.
   Task<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> slices) override;
+  // Closes the transport; a read waiting to send the header alone fails once its wait ends.
+  void close() override;
 
   bool vision() const { return padder_.mode == vless::VisionMode::On; }
 

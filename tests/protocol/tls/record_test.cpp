@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -376,7 +377,7 @@ TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {
 TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
   // Three records of 10 bytes and a KeyUpdate between them, in one send; the client reads
   // only once all of it has arrived.
-  std::size_t total = 0;
+  std::atomic<std::size_t> total{0};  // the server's thread sets it, the client's waits for it
   FaultServer server([&](FaultConnection& conn) {
     ASSERT_TRUE(conn.accept_tls(*identity_));
     static constexpr std::uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
@@ -388,7 +389,7 @@ TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
       const Bytes record = conn.seal(23, bytes_of(part));
       wire.insert(wire.end(), record.begin(), record.end());
     }
-    total = wire.size();
+    total.store(wire.size());
     conn.send(wire);
     until_closed(conn);
   });
@@ -397,7 +398,7 @@ TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
     if (!r) co_return;
     auto& socket = r->stream->socket();
     std::error_code ec;
-    while (socket.available(ec) < total && !ec) {
+    while ((total.load() == 0 || socket.available(ec) < total.load()) && !ec) {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);
     }
@@ -567,6 +568,33 @@ TEST_F(Record, ReadAndWriteRunAtTheSameTime) {
     EXPECT_EQ(received, kTotal);
     EXPECT_TRUE((co_await s.shutdown()).has_value());
   }());
+}
+
+TEST_F(Record, CloseEndsAPendingReadWithoutACloseNotify) {
+  bool nothing_sent = false;
+  {  // the server thread is joined before its findings are read
+    FaultServer server([&](FaultConnection& conn) {
+      ASSERT_TRUE(conn.accept_tls(*identity_));
+      // Silent, so the client's read waits; then the connection ends with no record at all.
+      nothing_sent = conn.read_raw_record().empty();
+    });
+    rt_.run([&]() -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await connect_or_fail(server.port());
+      if (!r) co_return;
+      TlsStream& s = *r->stream;
+      auto closer = [&]() -> Task<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        s.close();
+      };
+      std::array<std::uint8_t, 16> buf;
+      auto read = co_await (s.read(buf) && closer());
+      EXPECT_FALSE(read);
+      EXPECT_FALSE(co_await s.write(bytes_of("late")));
+      s.close();  // a second close does nothing
+    }());
+  }
+  EXPECT_TRUE(nothing_sent);
 }
 
 TEST_F(Record, AnAbandonedWriteIsFinishedByTheNextOne) {
