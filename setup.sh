@@ -90,6 +90,7 @@ jobs=${QM_JOBS:-$(nproc)}
 # Asio 1.22 frees coroutine frames with a sized delete that ASan takes for a mismatch.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-alloc_dealloc_mismatch=0}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$here/tests/tsan.supp}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}
 sanitize=${QM_SANITIZE:-}
 
 # build FOLDER BUILD_TYPE SANITIZER [TARGET ...]: configures FOLDER (warnings fatal, as in
