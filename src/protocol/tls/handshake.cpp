@@ -283,6 +283,7 @@ std::expected<bool, TlsError> HandshakeState::on_encrypted_record(std::uint8_t t
   std::size_t pos = 0;
   while (pending_.size() - pos >= 4) {
     const std::size_t len = u24_at(pending_, pos + 1);
+    if (len > kMaxHandshakeMessage) return std::unexpected(TlsError::record(fmt::format("握手消息超长: {}", len)));
     if (pending_.size() - pos - 4 < len) break;
     const auto message = ByteView(pending_).subspan(pos, 4 + len);
     pos += 4 + len;

@@ -42,6 +42,10 @@ inline constexpr std::uint8_t kCompressedCertificate = 25;
 inline constexpr std::size_t kMaxClientHello = 16640;
 // RFC 8879 gives no limit; a certificate message that inflates beyond this is refused.
 inline constexpr std::size_t kMaxUncompressedCertificate = std::size_t{1} << 20;
+// The largest server handshake message gathered across records. The 24-bit length would let
+// a server make us hold 16 MiB before anything is checked; the largest message it has cause
+// to send is its Certificate, and 1 MiB is far beyond any real chain.
+inline constexpr std::size_t kMaxHandshakeMessage = std::size_t{1} << 20;
 
 struct SuiteParams {
   std::uint16_t code = 0;
