@@ -99,10 +99,10 @@ Task<std::expected<tls::HandshakeResult, RealityError>> reality_handshake(
   if (!hello) co_return std::unexpected(RealityError::tls(hello.error().display()));
   auto auth_key = seal_session_id(short_id, server_public_key, *hello, time);
   if (!auth_key) co_return std::unexpected(auth_key.error());
-  tls::CertPolicy policy = tls::CertPolicy::reality(server_name, *auth_key);
+  // The policy wipes its copy of the key when it goes, however the handshake ends.
+  const tls::CertPolicy policy = tls::CertPolicy::reality(server_name, *auth_key);
   tls::wipe(*auth_key);
   auto result = co_await tls::run_handshake(std::move(socket), std::move(*hello), policy);
-  tls::wipe(policy.auth_key);
   if (!result) {
     const tls::TlsError& error = result.error();
     if (error.kind == tls::TlsError::Kind::Cert) {
