@@ -413,16 +413,17 @@ std::expected<HandshakeSecrets, TlsError> HandshakeState::finish() {
 
 Task<std::expected<HandshakeResult, TlsError>> tls_handshake(
     asio::ip::tcp::socket socket, const ClientHelloTemplate& hello_template,
-    const std::string& server_name, const CertPolicy& policy) {
+    const std::string& server_name, const CertPolicy& policy, FinishedFlight finished) {
   const ClientHelloTemplate own = hello_template.clone();
   auto hello = build_client_hello(own, HelloParams{server_name, std::nullopt, std::nullopt});
   if (!hello) co_return std::unexpected(hello.error());
-  co_return co_await run_handshake(std::move(socket), std::move(*hello), policy);
+  co_return co_await run_handshake(std::move(socket), std::move(*hello), policy, finished);
 }
 
 Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::socket socket,
                                                              BuiltHello hello,
-                                                             const CertPolicy& policy) {
+                                                             const CertPolicy& policy,
+                                                             FinishedFlight finished) {
   HandshakeState state(std::move(hello), policy);
 
   auto client_hello = state.client_hello_record();
@@ -453,14 +454,19 @@ Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::sock
 
   auto secrets = state.finish();
   if (!secrets) co_return std::unexpected(secrets.error());
-  if (auto r = co_await write_all(socket, secrets->client_finished_records); !r) {
-    co_return std::unexpected(r.error());
+  Bytes unsent;
+  if (finished == FinishedFlight::Alone) {
+    if (auto r = co_await write_all(socket, secrets->client_finished_records); !r) {
+      co_return std::unexpected(r.error());
+    }
+  } else {
+    unsent = std::move(secrets->client_finished_records);
   }
   HandshakeResult result;
   result.reality_verified = secrets->reality_verified;
   result.stream = std::make_unique<TlsStream>(std::move(socket),
                                               std::move(secrets->server_application),
-                                              std::move(secrets->client_application));
+                                              std::move(secrets->client_application), std::move(unsent));
   co_return result;
 }
 

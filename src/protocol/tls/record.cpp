@@ -289,13 +289,15 @@ IoError record_layer_error(std::string text) {
 // ---- TlsStream ----
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret,
-                     TrafficSecret write_secret)
+                     TrafficSecret write_secret, Bytes unsent)
     : socket_(std::move(socket)),
       read_secret_(std::move(read_secret)),
       read_cipher_(make_record_cipher(read_secret_, AeadContext::Direction::Open)),
       write_secret_(std::move(write_secret)),
-      write_cipher_(make_record_cipher(write_secret_, AeadContext::Direction::Seal)) {
-  out_.reserve(kRecordHeaderLength + kMaxRecordBody);
+      write_cipher_(make_record_cipher(write_secret_, AeadContext::Direction::Seal)),
+      out_(std::move(unsent)),
+      only_handshake_unsent_(!out_.empty()) {
+  out_.reserve(out_.size() + kRecordHeaderLength + kMaxRecordBody);
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -536,6 +538,7 @@ Task<IoResult<void>> TlsStream::drain() {
   }
   out_.clear();
   out_pos_ = 0;
+  only_handshake_unsent_ = false;
   if (out_.capacity() > kOutgoingKeep) {
     Bytes fresh;
     fresh.reserve(kRecordHeaderLength + kMaxRecordBody);
@@ -550,6 +553,7 @@ Task<IoResult<std::size_t>> TlsStream::write(std::span<const std::uint8_t> data)
     const std::size_t records = data.empty() ? 1 : (data.size() + kMaxRecordContent - 1) / kMaxRecordContent;
     out_.reserve(out_.size() + data.size() + records * (kRecordHeaderLength + 1 + kAeadTagLength));
     seal_records(write_cipher_, content_type::kApplicationData, data, out_);
+    only_handshake_unsent_ = false;
     write_in_progress_ = true;
     accepted_ = data.size();
   }
@@ -561,7 +565,9 @@ Task<IoResult<std::size_t>> TlsStream::write(std::span<const std::uint8_t> data)
 Task<IoResult<void>> TlsStream::flush() { co_return co_await drain(); }
 
 Task<IoResult<void>> TlsStream::shutdown() {
-  if (!close_notify_queued_ && out_pos_ == out_.size() && !end_of_stream_.load()) {
+  // Bytes of an unfinished write keep the alert out; the handshake's own records do not.
+  const bool nothing_of_ours_waiting = out_pos_ == out_.size() || only_handshake_unsent_;
+  if (!close_notify_queued_ && nothing_of_ours_waiting && !end_of_stream_.load()) {
     static constexpr std::uint8_t kCloseNotify[] = {1, 0};
     seal_records(write_cipher_, content_type::kAlert, kCloseNotify, out_);
     close_notify_queued_ = true;

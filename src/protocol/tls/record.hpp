@@ -134,7 +134,10 @@ IoError record_layer_error(std::string text);
 // the same kind continues it. After an error the stream must not be used again, only dropped.
 class TlsStream final : public TunnelStream {
  public:
-  TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret, TrafficSecret write_secret);
+  // `unsent`: sealed records of the handshake (the client Finished) that go out in front of
+  // the first write-side operation.
+  TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret, TrafficSecret write_secret,
+            Bytes unsent = {});
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -194,6 +197,7 @@ class TlsStream final : public TunnelStream {
   bool write_in_progress_ = false;
   std::size_t accepted_ = 0;
   bool close_notify_queued_ = false;
+  bool only_handshake_unsent_ = false;  // out_ holds the handshake's records and nothing else
 
   std::atomic<bool> end_of_stream_{false};
   std::atomic<bool> key_update_requested_{false};
