@@ -378,6 +378,7 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
       const std::uint8_t type = out[end - 1];
       if (type == content_type::kApplicationData) {
         filled += end - 1;
+        if (one_record_per_read_ && filled > 0) co_return filled;
         continue;
       }
       if (auto r = dispatch(type, out.first(end - 1)); !r) co_return std::unexpected(r.error());
@@ -385,6 +386,22 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
     }
     if (auto r = open_in_place(header, std::span(body, body_len)); !r) co_return std::unexpected(r.error());
   }
+}
+
+Bytes TlsStream::release_read_side() {
+  Bytes rest;
+  if (in_) {
+    const std::uint8_t* at = in_.get();
+    rest.reserve((plain_end_ - plain_pos_) + (in_end_ - in_start_));
+    rest.insert(rest.end(), at + plain_pos_, at + plain_end_);
+    rest.insert(rest.end(), at + in_start_, at + in_end_);
+    wipe(std::span<std::uint8_t>(in_.get(), in_used_));
+    in_.reset();
+  }
+  in_start_ = in_end_ = plain_pos_ = plain_end_ = in_used_ = 0;
+  in_plaintext_ = false;
+  wipe(handshake_pending_);
+  return rest;
 }
 
 std::expected<void, IoError> TlsStream::open_in_place(std::span<const std::uint8_t> header,

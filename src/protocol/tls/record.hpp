@@ -156,6 +156,16 @@ class TlsStream final : public TunnelStream {
   // While nothing at all is held the receive buffer is given back.
   Task<IoResult<void>> wait_readable() override;
 
+  // For a peer that may stop protecting what it sends after any record (XTLS Vision's direct
+  // mode, where the node writes on unsealed once its frames end): while on, a read hands over
+  // the content of one record at most, so the caller sees where the record it acts on ends.
+  void set_one_record_per_read(bool on) { one_record_per_read_ = on; }
+  // Ends the protection of the read side: returns what is left of the record last opened,
+  // then every byte received beyond it, unopened. From then on the socket's incoming bytes
+  // are the caller's to read from socket(), up to the peer's FIN; read and wait_readable must
+  // not be called again. The write side goes on as before.
+  Bytes release_read_side();
+
   asio::ip::tcp::socket& socket() { return socket_; }
   std::uint64_t read_sequence() const { return read_cipher_.sequence(); }
   std::uint64_t write_sequence() const { return write_cipher_.sequence(); }
@@ -187,6 +197,7 @@ class TlsStream final : public TunnelStream {
   std::size_t plain_end_ = 0;
   bool in_plaintext_ = false;  // records were opened in place there: wiped before it goes
   std::size_t in_used_ = 0;    // how far receives have filled it since it was taken
+  bool one_record_per_read_ = false;
   Bytes handshake_pending_;  // a post-handshake message not yet complete
 
   // Write side.

@@ -64,6 +64,9 @@ struct VisionUnpadder {
 
   // Everything from now on is delivered unchanged.
   bool plain() const { return (passthrough || !active) && carry.empty(); }
+  // The frames ended with command 02: the node writes what follows the record carrying that
+  // frame straight onto the connection, outside the outer TLS.
+  bool direct() const { return !active && !passthrough && command == kVisionDirect; }
 };
 
 // Appends the payload that the received bytes complete.

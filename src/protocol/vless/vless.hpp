@@ -67,6 +67,8 @@ class ResponseReader {
   bool header_consumed() const { return consumed_; }
   // True when received bytes would be delivered unchanged: header gone, Vision off or over.
   bool plain() const { return consumed_ && (!unpadder_ || unpadder_->plain()); }
+  // True once Vision ended with the direct command (see VisionUnpadder::direct).
+  bool direct() const { return consumed_ && unpadder_ && unpadder_->direct(); }
 
  private:
   void deliver(ByteView payload, Bytes& decoded);

@@ -193,6 +193,24 @@ TEST_F(ConnectorNodeTest, NodeMisbehaviours) {
   }
 }
 
+// A node that goes direct does so only once a destination's TLS 1.3 application data begins:
+// plain HTTP inside the tunnel has no inner TLS, so the node's frames end with 01, every byte
+// stays sealed, and the answers arrive as they were sent.
+TEST_F(ConnectorNodeTest, PlainHttpThroughANodeThatGoesDirectStaysSealed) {
+  for (NodeKind kind : {NodeKind::TlsVision, NodeKind::RealityVision}) {
+    const char* name = test::node_kind_name(kind);
+    ConnectorNode node(kind, pki_, dir_.path(), Misbehave::VisionDirect);
+    ASSERT_TRUE(node.ready()) << name;
+    auto page = fetch(node.outbound(), "/page");
+    ASSERT_TRUE(page) << name;
+    EXPECT_EQ(body_of(*page), "page /page") << name;
+    auto big = fetch(node.outbound(), "/big");
+    ASSERT_TRUE(big) << name;
+    EXPECT_TRUE(body_of(*big) == big_) << name;
+    EXPECT_EQ(node.node().direct_switches(), 0u) << name;
+  }
+}
+
 TEST_F(ConnectorNodeTest, RealityFailures) {
   ConnectorNode node(NodeKind::RealityVision, pki_, dir_.path());
   ASSERT_TRUE(node.ready());
