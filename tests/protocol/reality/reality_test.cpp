@@ -52,7 +52,7 @@ struct NodeKeys {
   tls::X25519Key private_key{};
   tls::X25519Key public_key{};
   NodeKeys() {
-    EXPECT_TRUE(tls::random_bytes(private_key));
+    EXPECT_TRUE(tls::fill_random(private_key));
     public_key = tls::x25519_public_key(private_key);
   }
 };

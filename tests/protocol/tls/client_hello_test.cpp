@@ -149,9 +149,9 @@ TEST(ClientHello, Refusals) {
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), TlsError::handshake("ALPN 协议长度非法"));
   }
-  auto previous = set_random_source([](std::span<std::uint8_t>) { return false; });
+  auto previous = set_random_fill([](std::span<std::uint8_t>) { return false; });
   auto built = build_client_hello(chrome_template(), HelloParams{"a", {}, {}});
-  set_random_source(previous);
+  set_random_fill(previous);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), TlsError::handshake("随机源不可用"));
 }

@@ -77,11 +77,11 @@ TEST(Crypto, AeadRoundTripsAndRefusesTampering) {
 
 TEST(Crypto, RandomSourceFailureIsReported) {
   std::array<std::uint8_t, 32> buf{};
-  EXPECT_TRUE(random_bytes(buf));
-  auto previous = set_random_source([](std::span<std::uint8_t>) { return false; });
-  EXPECT_FALSE(random_bytes(buf));
-  set_random_source(previous);
-  EXPECT_TRUE(random_bytes(buf));
+  EXPECT_TRUE(fill_random(buf));
+  auto previous = set_random_fill([](std::span<std::uint8_t>) { return false; });
+  EXPECT_FALSE(fill_random(buf));
+  set_random_fill(previous);
+  EXPECT_TRUE(fill_random(buf));
 }
 
 }  // namespace

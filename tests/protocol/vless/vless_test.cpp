@@ -397,7 +397,7 @@ TEST(Vision, TheSystemSourceGivesWhatWasAsked) {
   EXPECT_NE(a, b);
 
   // With both generators failing the task ends with the message, never an abort.
-  const auto previous = tls::set_random_source([](std::span<std::uint8_t>) { return false; });
+  const auto previous = tls::set_random_fill([](std::span<std::uint8_t>) { return false; });
   try {
     (void)random_bytes(2);
     ADD_FAILURE() << "no failure reported";
@@ -407,7 +407,7 @@ TEST(Vision, TheSystemSourceGivesWhatWasAsked) {
   VisionPadder padder(kUuid);  // the system source by default
   Bytes out;
   EXPECT_THROW(vision_pad(padder, Bytes(3, 1), out), RandomUnavailable);
-  tls::set_random_source(previous);
+  tls::set_random_fill(previous);
 }
 
 }  // namespace

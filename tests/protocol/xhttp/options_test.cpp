@@ -254,10 +254,10 @@ TEST(XhttpRequest, RefusedHeads) {
   EXPECT_EQ(head.error().text.rfind("请求构造失败: ", 0), 0u);
 
   auto failing = [](std::span<std::uint8_t>) { return false; };
-  auto previous = tls::set_random_source(failing);
+  auto previous = tls::set_random_fill(failing);
   EXPECT_EQ(build_xhttp_request(s, "GET", session_url(s)).error(), XhttpError::session("系统随机源不可用"));
   EXPECT_EQ(new_xhttp_session(s.options, "", "x").error(), XhttpError::session("系统随机源不可用"));
-  tls::set_random_source(previous);
+  tls::set_random_fill(previous);
 }
 
 }  // namespace
