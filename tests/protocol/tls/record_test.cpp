@@ -52,10 +52,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Waits until `total` bytes lie unread in the socket, so one read meets all of them.
-Task<void> until_received(asio::ip::tcp::socket& socket, std::size_t total) {
+// Waits until the server has said how many bytes it sends (`total`, set from its thread) and
+// they all lie unread in the socket, so one read meets all of them.
+Task<void> until_received(asio::ip::tcp::socket& socket, const std::atomic<std::size_t>& total) {
   std::error_code ec;
-  while (socket.available(ec) < total && !ec) {
+  while ((total.load() == 0 || socket.available(ec) < total.load()) && !ec) {
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
     co_await pause.async_wait(asio::use_awaitable);
   }
@@ -387,7 +388,7 @@ TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {
 TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
   // Three records of 10 bytes and a KeyUpdate between them, in one send; the client reads
   // only once all of it has arrived.
-  std::size_t total = 0;
+  std::atomic<std::size_t> total{0};
   FaultServer server([&](FaultConnection& conn) {
     ASSERT_TRUE(conn.accept_tls(*identity_));
     static constexpr std::uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
@@ -426,7 +427,7 @@ TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
 // FIN.
 TEST_F(Record, OneRecordPerReadThenTheReadSideReleased) {
   const std::string raw = "\x17\x03\x03\x00\x03not ours";
-  std::size_t total = 0;
+  std::atomic<std::size_t> total{0};
   FaultServer server([&](FaultConnection& conn) {
     ASSERT_TRUE(conn.accept_tls(*identity_));
     Bytes wire = conn.seal(23, bytes_of("0123456789"));
