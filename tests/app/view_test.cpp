@@ -28,7 +28,7 @@ Outbound outbound(Security security, Network network) {
 
 // Everything the dashboard can show at once.
 App full_dashboard() {
-  App app(nullptr);
+  App app;
   app.show_dashboard = true;
   app.state = EngineState::Connected;
   app.connected_node = "n1";
@@ -61,7 +61,7 @@ class View : public ::testing::Test {
 };
 
 TEST_F(View, SignInPage) {
-  App app(nullptr);
+  App app;
   app.site = "https://p.example";
   app.password = "pw";
   app.remember = true;
@@ -94,7 +94,7 @@ TEST_F(View, SignInPage) {
 
 TEST_F(View, SignInPageInPersian) {
   set_language(Language::Persian);
-  App app(nullptr);
+  App app;
   app.sign_in_error = "ورود ناموفق بود";
   const auto lines = test::describe(view(app));
   EXPECT_THAT(lines, ElementsAre("text 22 کلاینت quillmarten", "text 12 زبان", "button 16 English",
@@ -194,7 +194,7 @@ TEST_F(View, ButtonsAreEnabledByStateAndSelection) {
       {EngineState::Connected, "n1", false, true, false},
   };
   for (const Case& c : cases) {
-    App app(nullptr);
+    App app;
     app.show_dashboard = true;
     app.state = c.state;
     app.selected_node = c.selected;
@@ -210,7 +210,7 @@ TEST_F(View, ButtonsAreEnabledByStateAndSelection) {
 }
 
 TEST_F(View, DashboardLeavesOutWhatIsAbsent) {
-  App app(nullptr);
+  App app;
   app.show_dashboard = true;
   app.state = EngineState::Ready;
   SpeedReport report;

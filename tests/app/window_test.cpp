@@ -85,6 +85,7 @@ class WindowTest : public ::testing::Test {
     settings.local_port = test::free_loopback_port();
   }
   void TearDown() override {
+    events.reset();
     window.reset();
     runtime.reset();
     set_language(Language::English);
@@ -93,7 +94,9 @@ class WindowTest : public ::testing::Test {
   Window& open(bool with_engine, std::chrono::steady_clock::duration exit_wait = kExitWait) {
     StartEngine start = [&](asio::any_io_executor executor) -> std::optional<EngineHandle> {
       if (!with_engine) return std::nullopt;
-      return EngineHandle::spawn(std::move(executor), ports.services(), settings);
+      EngineHandle handle = EngineHandle::spawn(std::move(executor), ports.services(), settings);
+      events = handle.event_tx;
+      return handle;
     };
     window.emplace(start, runtime->executor(), exit_wait);
     window->show();
@@ -105,6 +108,8 @@ class WindowTest : public ::testing::Test {
   test::FakePorts ports;
   EngineSettings settings;
   std::unique_ptr<Runtime> runtime = make_runtime();
+  // A sender of the engine's events, for publishing some of the test's own.
+  std::optional<BroadcastSender<Event>> events;
   std::optional<Window> window;
 };
 
@@ -137,11 +142,9 @@ TEST_F(WindowTest, SignInBringsTheNodeListAndTypingSurvivesEvents) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == port; }, 5000));
   port->setCursorPosition(2);
   QTest::keyClicks(port, "9");
-  const auto& events = w.app().engine->events;
-  for (int i = 0; i < 20; ++i) {
-    const_cast<BroadcastSender<Event>&>(events).send(Event::Notice{"tick " + std::to_string(i)});
-  }
-  const_cast<BroadcastSender<Event>&>(events).send(Event::SpeedTestPrompt{"prompt"});
+  ASSERT_TRUE(events.has_value());
+  for (int i = 0; i < 20; ++i) events->send(Event::Notice{"tick " + std::to_string(i)});
+  events->send(Event::SpeedTestPrompt{"prompt"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return label(w, "prompt") != nullptr; }, 10000));
   EXPECT_NE(label(w, "Notice: tick 19"), nullptr);
   QTest::keyClicks(port, "7");

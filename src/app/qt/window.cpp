@@ -2,9 +2,6 @@
 
 #include <atomic>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -66,8 +63,7 @@ struct Window::Gate {
 
 Window::Window(const StartEngine& start_engine, asio::any_io_executor executor,
                std::chrono::steady_clock::duration exit_wait)
-    : executor_(std::move(executor)), exit_wait_(exit_wait), id_(next_window_id++),
-      gate_(std::make_shared<Gate>(Gate{this})) {
+    : id_(next_window_id++), gate_(std::make_shared<Gate>(Gate{this})) {
   setWindowTitle("quillmarten");
   resize(720, 600);
   set_pixel_size(this, kDefaultTextSize);
@@ -81,11 +77,7 @@ Window::Window(const StartEngine& start_engine, asio::any_io_executor executor,
   scroll_->verticalScrollBar()->setFixedWidth(10);
   layout->addWidget(scroll_);
 
-  Booted booted = boot(start_engine, executor_);
-  app_.emplace(std::move(booted.app));
-  if (booted.events) {
-    asio::co_spawn(executor_, event_stream(std::move(*booted.events), deliverer()), asio::detached);
-  }
+  runner_.emplace(start_engine, std::move(executor), deliverer(), exit_wait);
   render();
 }
 
@@ -104,28 +96,16 @@ Deliver Window::deliverer() {
 }
 
 void Window::dispatch(Message message) {
-  const std::optional<WindowTask> task = app_->update(std::move(message));
+  const std::vector<Effect::CloseWindow> closes = runner_->dispatch(std::move(message));
   render();
-  if (task) run(*task);
+  for (const Effect::CloseWindow& close : closes) close_window(close);
 }
 
-void Window::run(const WindowTask& task) {
-  std::visit(Overloaded{
-                 [&](const WindowTask::ExitTimer&) {
-                   asio::co_spawn(executor_, exit_timer(exit_wait_, deliverer()), asio::detached);
-                 },
-                 [&](const WindowTask::CloseWindow& close) {
-                   if (close.window != id_) return;
-                   closing_ = true;
-                   QWidget::close();
-                 },
-                 [&](const WindowTask::CloseLatestWindow&) {
-                   // This program opens one window: it is the most recent one.
-                   closing_ = true;
-                   QWidget::close();
-                 },
-             },
-             task.value);
+void Window::close_window(const Effect::CloseWindow& close) {
+  // Without a window named, the most recently opened one: this program opens one window.
+  if (close.window && *close.window != id_) return;
+  closing_ = true;
+  QWidget::close();
 }
 
 void Window::closeEvent(QCloseEvent* event) {
@@ -140,7 +120,7 @@ void Window::closeEvent(QCloseEvent* event) {
 
 void Window::render() {
   setLayoutDirection(current_language() == Language::Persian ? Qt::RightToLeft : Qt::LeftToRight);
-  const Widget tree = view(*app_);
+  const Widget tree = view(app());
   // The root is the scrollable area, drawn by the window itself; its content is reconciled.
   const auto& root = std::get<Scroll>(tree.value);
   QWidget* current = scroll_->widget();

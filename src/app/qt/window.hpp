@@ -1,7 +1,8 @@
 #pragma once
 // The one window: draws App::view with Qt Widgets, turns what the user does into messages,
-// and carries out the tasks the update asks for. Everything here runs on Qt's main thread;
-// the engine and the timers run on the run time, and what they deliver is queued to it.
+// and hands them to the runner, which carries out what the update asks for; closing the
+// window is left to it here. Everything here runs on Qt's main thread; the engine and the
+// timers run on the run time, and what they deliver is queued to it.
 
 #include <chrono>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/boot.hpp"
+#include "app/runner.hpp"
 #include "app/view.hpp"
 
 class QScrollArea;
@@ -28,9 +30,9 @@ class Window final : public QWidget {
          std::chrono::steady_clock::duration exit_wait = kExitWait);
   ~Window() override;
 
-  // One message through the update function, then a redraw and the task it asked for.
+  // One message through the runner, then a redraw and the closing it asked for.
   void dispatch(Message message);
-  const App& app() const { return *app_; }
+  const App& app() const { return runner_->app(); }
   WindowId id() const { return id_; }
   // Hands a message to dispatch on the main thread, from any thread, in call order.
   Deliver deliverer();
@@ -43,7 +45,7 @@ class Window final : public QWidget {
   struct Gate;
 
   void render();
-  void run(const WindowTask& task);
+  void close_window(const Effect::CloseWindow& close);
   // The widget on screen for one tree node: `current` updated in place when it is of the
   // same kind, else a new one. Children of a row are laid out side by side.
   QWidget* reconcile(QWidget* current, const Widget& widget, bool in_row = false);
@@ -51,11 +53,9 @@ class Window final : public QWidget {
   void discard(QWidget* widget);
   void on_signal(QObject* sender, const std::string* text, std::optional<bool> checked);
 
-  std::optional<App> app_;
-  asio::any_io_executor executor_;
-  std::chrono::steady_clock::duration exit_wait_;
   WindowId id_;
   std::shared_ptr<Gate> gate_;
+  std::optional<Runner> runner_;
   QScrollArea* scroll_ = nullptr;
   std::unordered_map<QObject*, Handler> handlers_;
   bool closing_ = false;
