@@ -296,7 +296,16 @@ std::expected<ClientState, TlsError> HandshakeState::on_encrypted_record(std::ui
   }
   pending_.insert(pending_.end(), content.begin(), content.end());
   WireReader messages(pending_);
-  while (const auto message = take_message(messages)) {
+  for (;;) {
+    // A message's length is judged at its header, before any of its body is held.
+    WireReader header = messages;
+    if (header.u8()) {
+      if (const auto len = header.u24(); len && *len > kMaxHandshakeMessage) {
+        return std::unexpected(TlsError::record(fmt::format("握手消息超长: {}", *len)));
+      }
+    }
+    const auto message = take_message(messages);
+    if (!message) break;
     auto next = on_message(*message);
     if (!next) return std::unexpected(next.error());
     state_ = *next;
@@ -455,16 +464,17 @@ std::expected<HandshakeSecrets, TlsError> HandshakeState::finish() {
 
 Task<std::expected<HandshakeResult, TlsError>> tls_handshake(
     asio::ip::tcp::socket socket, const ClientHelloTemplate& hello_template,
-    const std::string& server_name, const CertPolicy& policy) {
+    const std::string& server_name, const CertPolicy& policy, FinishedFlight finished) {
   const ClientHelloTemplate own = hello_template.clone();
   auto hello = build_client_hello(own, HelloParams{server_name, std::nullopt, std::nullopt});
   if (!hello) co_return std::unexpected(hello.error());
-  co_return co_await run_handshake(std::move(socket), std::move(*hello), policy);
+  co_return co_await run_handshake(std::move(socket), std::move(*hello), policy, finished);
 }
 
 Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::socket socket,
                                                              BuiltHello hello,
-                                                             const CertPolicy& policy) {
+                                                             const CertPolicy& policy,
+                                                             FinishedFlight finished) {
   HandshakeState state(std::move(hello), policy);
   HandshakeResult result;
   // Each turn does the socket's part of the current state; the state's own function decides
@@ -506,13 +516,18 @@ Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::sock
       case ClientState::SendClientFinished: {
         auto secrets = state.finish();
         if (!secrets) co_return std::unexpected(secrets.error());
-        if (auto r = co_await write_all(socket, secrets->client_finished_records); !r) {
-          co_return std::unexpected(r.error());
+        Bytes unsent;
+        if (finished == FinishedFlight::Alone) {
+          if (auto r = co_await write_all(socket, secrets->client_finished_records); !r) {
+            co_return std::unexpected(r.error());
+          }
+        } else {
+          unsent = std::move(secrets->client_finished_records);
         }
         result.reality_verified = secrets->reality_verified;
         result.stream = std::make_unique<TlsStream>(std::move(socket),
                                                     std::move(secrets->server_application),
-                                                    std::move(secrets->client_application));
+                                                    std::move(secrets->client_application), std::move(unsent));
         break;
       }
       case ClientState::Done:
