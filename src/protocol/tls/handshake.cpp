@@ -484,13 +484,9 @@ Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::sock
       case ClientState::SendClientHello: {
         auto record = state.client_hello_record();
         if (!record) co_return std::unexpected(record.error());
-        // Header, then message, each written in full.
-        if (auto r = co_await write_all(socket, ByteView(*record).first(kRecordHeaderLength)); !r) {
-          co_return std::unexpected(r.error());
-        }
-        if (auto r = co_await write_all(socket, ByteView(*record).subspan(kRecordHeaderLength)); !r) {
-          co_return std::unexpected(r.error());
-        }
+        // The record in one write: with Nagle off a header written alone would leave as a
+        // 5-byte segment of its own, which no browser sends.
+        if (auto r = co_await write_all(socket, *record); !r) co_return std::unexpected(r.error());
         break;
       }
       case ClientState::ReadServerHello: {
