@@ -42,6 +42,7 @@ class XhttpStream final : public TunnelStream {
 
 
  private:
+  Task<IoResult<void>> send_upload(std::span<const std::uint8_t> data, bool end);
   Task<IoResult<void>> send_packets(bool force);
   Task<IoResult<void>> finish_packets();
   Task<IoResult<void>> drain_upload();
