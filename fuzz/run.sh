@@ -38,7 +38,7 @@ simdjson_dir="$out/simdjson"
 cxx="clang++-16 -std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -DFMT_HEADER_ONLY -I$simdjson_dir -I$root/src"
 runtime=/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
 # The pure code each group of targets calls, as paths under src/.
-model="core/json_text core/language core/node core/records core/share_link core/subscription/parser"
+model=$(cd "$root/src" && ls core/model/*.cpp | sed 's/\.cpp$//')
 tunnel="protocol/vless/vless protocol/vless/vision"
 objects() {
   local list=()

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/share_link.hpp"
+#include "core/model/share_link.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

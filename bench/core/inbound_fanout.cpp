@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/engine/inbound.hpp"
-#include "core/runtime.hpp"
+#include "core/local_proxy/listener.hpp"
+#include "core/run/runtime.hpp"
 #include "loopback_peer.hpp"
 #include "support/direct_connector.hpp"
 #include "support/run.hpp"

@@ -16,9 +16,9 @@
 #include <fmt/core.h>
 #include <simdjson.h>
 
-#include "core/node.hpp"
-#include "core/share_link.hpp"
-#include "core/subscription/parser.hpp"
+#include "core/model/node.hpp"
+#include "core/model/share_link.hpp"
+#include "core/model/subscription_parser.hpp"
 
 namespace {
 

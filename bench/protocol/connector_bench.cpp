@@ -29,13 +29,13 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "core/engine/inbound.hpp"
-#include "core/runtime.hpp"
-#include "protocol/transport_connector.hpp"
+#include "core/local_proxy/listener.hpp"
+#include "core/run/runtime.hpp"
+#include "hold_like_relay.hpp"
+#include "protocol/connector/transport_connector.hpp"
 #include "support/connector_node.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
-#include "hold_like_relay.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::bench {
 

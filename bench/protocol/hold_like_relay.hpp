@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::bench {
 

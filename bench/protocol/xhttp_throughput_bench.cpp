@@ -29,13 +29,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "delay_relay.hpp"
+#include "hold_like_relay.hpp"
 #include "protocol/tls/handshake.hpp"
 #include "protocol/xhttp/session.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_pki.hpp"
 #include "support/xhttp/xhttp_node.hpp"
-#include "delay_relay.hpp"
-#include "hold_like_relay.hpp"
 #include "tls_client_common.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/engine/messages.hpp"
-#include "core/language.hpp"
-#include "core/records.hpp"
-#include "core/sync.hpp"
+#include "core/model/engine_records.hpp"
+#include "core/model/language.hpp"
+#include "core/run/channels.hpp"
 
 namespace qm::app {
 

@@ -1,5 +1,7 @@
 #include "app/data_folder.hpp"
 
+#include "core/model/utf8.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/language.hpp"
+#include "core/model/language.hpp"
 
 namespace qm::app {
 

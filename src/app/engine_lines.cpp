@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/overloaded.hpp"
+#include "core/model/overloaded.hpp"
 
 namespace qm::app {
 

@@ -25,9 +25,10 @@
 
 #include "app/data_folder.hpp"
 #include "app/engine_lines.hpp"
-#include "app/wiring_options.hpp"
-#include "core/language.hpp"
-#include "core/runtime.hpp"
+#include "app/wiring.hpp"
+#include "core/model/language.hpp"
+#include "core/model/utf8.hpp"
+#include "core/run/runtime.hpp"
 
 #ifdef QM_ENGINE_TEST_HOOKS
 #include <charconv>

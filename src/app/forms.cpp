@@ -1,5 +1,7 @@
 #include "app/forms.hpp"
 
+#include "core/model/utf8.hpp"
+
 #include <chrono>
 #include <limits>
 

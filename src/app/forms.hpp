@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/engine/messages.hpp"
-#include "core/records.hpp"
+#include "core/model/engine_records.hpp"
 
 namespace qm::app {
 

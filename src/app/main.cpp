@@ -19,8 +19,8 @@
 #include "app/qt/platform_check.hpp"
 #include "app/qt/window.hpp"
 #include "app/runtime.hpp"
-#include "app/wiring_options.hpp"
-#include "core/language.hpp"
+#include "app/wiring.hpp"
+#include "core/model/language.hpp"
 
 int main(int, char** argv) {
   // Before any text exists, so the window and the engine start in the same language; finding

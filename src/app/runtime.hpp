@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/runtime.hpp"
+#include "core/run/runtime.hpp"
 
 namespace qm::app {
 

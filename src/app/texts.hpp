@@ -2,7 +2,7 @@
 // The window's own texts, English and Persian side by side. Each is resolved in the language
 // current when it is drawn or stored.
 
-#include "core/language.hpp"
+#include "core/model/language.hpp"
 
 namespace qm::app::texts {
 

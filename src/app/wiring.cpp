@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/wiring_options.hpp"
+#include "app/wiring.hpp"
 
 #include "app/data_folder.hpp"
 #include "platform/credential_store.hpp"
@@ -14,7 +14,7 @@
 #include "platform/owner.hpp"
 #include "platform/registry.hpp"
 #include "platform/sysproxy.hpp"
-#include "protocol/transport_connector.hpp"
+#include "protocol/connector/transport_connector.hpp"
 
 namespace qm::app {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ports.hpp"
-#include "core/secret.hpp"
+#include "core/model/secret.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::platform {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::platform {
 

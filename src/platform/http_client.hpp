@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "platform/http_rules.hpp"
 
 namespace qm::platform {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/ascii.hpp"
+#include "core/model/ascii.hpp"
 
 namespace qm::platform {
 

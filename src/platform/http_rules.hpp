@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::platform {
 

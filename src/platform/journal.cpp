@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.hpp"
+#include "core/model/json_text.hpp"
 #include "platform/blocking.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::platform {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::platform {
 

@@ -1,7 +1,7 @@
 #include "platform/sysproxy.hpp"
 
 #include "platform/blocking.hpp"
-#include "platform/proxy_server.hpp"
+#include "platform/proxy_server_value.hpp"
 #include "platform/text.hpp"
 
 namespace qm::platform {

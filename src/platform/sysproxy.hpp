@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "platform/registry.hpp"
 
 namespace qm::platform {

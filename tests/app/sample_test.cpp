@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/view.hpp"
-#include "core/subscription/parser.hpp"
+#include "core/model/subscription_parser.hpp"
 #include "support/temp_folder.hpp"
 
 namespace qm::app {

@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "app/view.hpp"
-#include "core/overloaded.hpp"
+#include "core/model/overloaded.hpp"
 
 namespace qm::app::test {
 

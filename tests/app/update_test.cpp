@@ -13,8 +13,8 @@
 #include "app/app.hpp"
 #include "app/boot.hpp"
 #include "core/engine/engine.hpp"
-#include "support/run.hpp"
 #include "support/env_override.hpp"
+#include "support/run.hpp"
 #include "support/temp_folder.hpp"
 
 namespace qm::app {

@@ -23,9 +23,9 @@
 
 #include "app/qt/window.hpp"
 #include "app/runtime.hpp"
+#include "support/env_override.hpp"
 #include "support/fake_ports.hpp"
 #include "support/free_port.hpp"
-#include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
 
 namespace qm::app {

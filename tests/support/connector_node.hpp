@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/node.hpp"
+#include "core/model/node.hpp"
 #include "protocol/tls/crypto.hpp"
 #include "support/node/reality_front.hpp"
 #include "support/node/test_node.hpp"

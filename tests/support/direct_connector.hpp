@@ -8,7 +8,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::test {
 

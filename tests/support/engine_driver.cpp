@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/overloaded.hpp"
+#include "core/model/overloaded.hpp"
 
 namespace qm::test {
 namespace {

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "support/manual_clock.hpp"
 
 namespace qm::test {

@@ -1,6 +1,6 @@
 #include "support/http_test_server.hpp"
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 #include <charconv>
 #include <mutex>

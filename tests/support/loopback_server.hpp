@@ -14,7 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::test {
 

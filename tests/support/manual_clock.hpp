@@ -11,7 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::test {
 

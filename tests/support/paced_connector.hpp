@@ -14,7 +14,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "support/manual_clock.hpp"
 
 namespace qm::test {

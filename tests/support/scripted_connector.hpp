@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm::test {
 

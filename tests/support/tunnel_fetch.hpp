@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "support/env_override.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_folder.hpp"

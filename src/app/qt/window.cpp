@@ -18,7 +18,7 @@
 #include <QScrollBar>
 
 #include "app/bidi.hpp"
-#include "core/overloaded.hpp"
+#include "core/model/overloaded.hpp"
 
 namespace qm::app {
 

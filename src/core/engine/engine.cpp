@@ -6,76 +6,26 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/ip/address_v4.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 
-#include "core/account.hpp"
-#include "core/auto_update.hpp"
+#include "core/engine/account.hpp"
+#include "core/engine/auto_update.hpp"
+#include "core/engine/node_choice.hpp"
 #include "core/engine/recovery.hpp"
-#include "core/engine/speed.hpp"
 #include "core/engine/texts.hpp"
-#include "core/node_choice.hpp"
-#include "core/overloaded.hpp"
-#include "core/share_link.hpp"
+#include "core/model/overloaded.hpp"
+#include "core/model/share_link.hpp"
+#include "core/speed_test/speed_test.hpp"
 
 namespace qm {
 namespace {
 
 constexpr Duration kShortestPeriod = std::chrono::hours(1);
 constexpr Duration kLongestPeriod = std::chrono::hours(24);
-constexpr BiText kNoticeAndQuestion{"{}, {}", "{}، {}"};
-
-// The probe as a task of its own whose failure is a value: nullopt when it ended abnormally.
-Task<std::optional<std::expected<Duration, ConnectError>>> guarded_probe(
-    std::shared_ptr<Connector> connector, Outbound outbound) {
-  try {
-    co_return co_await connector->probe(outbound);
-  } catch (...) {
-    co_return std::nullopt;
-  }
-}
-
-ConnectFailure failure_of(ConnectError error) {
-  switch (error) {
-    case ConnectError::Handshake: return ConnectFailure::HandshakeFailed;
-    case ConnectError::IncompleteConfig: return ConnectFailure::IncompleteConfiguration;
-    case ConnectError::Unreachable:
-    case ConnectError::UnsupportedTransport: break;
-  }
-  return ConnectFailure::NetworkUnreachable;
-}
-
-// A listener on 127.0.0.1 only. Address reuse lets a reconnect right after a disconnect bind
-// while the old connections linger in TIME_WAIT. On Windows that option would let another
-// program bind the same port beside ours and take our traffic (and a TIME_WAIT connection
-// does not block the bind there anyway), so the listener takes the port exclusively instead.
-std::optional<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
-                                                     std::uint16_t port) {
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  asio::ip::tcp::acceptor acceptor(executor);
-  asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-#ifdef _WIN32
-  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-  if (!ec) acceptor.set_option(exclusive_address_use(true), ec);
-#else
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::nullopt;
-  return acceptor;
-}
-
-std::uint64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
 
 // The awaitables of branches that have nothing (more) to wait for.
 Task<void> nothing() { co_return; }
@@ -239,65 +189,6 @@ Task<void> Engine::run() {
     if (!keep_going) co_return;
   }
 }
-
-Task<void> Engine::recover() {
-  std::optional<Journal> journal;
-  auto loaded = co_await services_.journal->load();
-  if (loaded) {
-    journal = std::move(*loaded);
-  } else if (loaded.error().kind == JournalError::Kind::Io) {
-    // Held open by another program, perhaps: it may be the only record of the user's own
-    // setting, so nothing is decided without it. A later start can read it again.
-    notice(texts::kJournalUnreadable.format());
-    co_return;
-  } else {
-    // The file stays where it is: the next connect overwrites it, the next disconnect removes it.
-    notice(texts::kJournalCorrupted.format());
-  }
-  std::optional<ProcessStatus> process;
-  if (journal) process = co_await services_.owner->lookup(journal->pid);
-  const auto read = co_await services_.system_proxy->get();
-  const SysproxySnapshot current = read ? *read : SysproxySnapshot::disabled();
-
-  const RecoveryPlan plan = plan_recovery(journal, process, current, local_port());
-  co_await std::visit(
-      Overloaded{
-          [](const RecoveryPlan::Nothing&) { return nothing(); },
-          [this, loaded = loaded.has_value()](const RecoveryPlan::RestoreProxy& p) {
-            return restore_after_recovery(p.settings, texts::kStaleProxyRestored,
-                                          texts::kStaleProxyRestoreFailed, loaded);
-          },
-          [this](const RecoveryPlan::CleanUpOrphan& p) { return clean_up_orphan(p.settings, p.pid); },
-      },
-      plan.value);
-}
-
-Task<void> Engine::clean_up_orphan(SysproxySnapshot settings, std::uint32_t pid) {
-  // Its outcome is not examined: the proxy is restored whatever happened.
-  co_await services_.owner->terminate(pid);
-  co_await restore_after_recovery(std::move(settings), texts::kOrphanCleanedUp,
-                                  texts::kOrphanRestoreFailed);
-}
-
-Task<void> Engine::restore_after_recovery(SysproxySnapshot settings, BiText done, BiText failed,
-                                          bool loaded) {
-  const auto restored = co_await services_.system_proxy->set(std::move(settings));
-  if (restored) {
-    if (loaded) co_await services_.journal->remove();
-    notice(done.format());
-  } else {
-    // The journal stays, so the next start tries again.
-    notice(failed.format());
-  }
-}
-
-Task<void> Engine::load_stored_token() {
-  // Any stored value, even an empty one, marks the engine signed in; the value is not used.
-  const auto stored = co_await services_.credentials->get(CredentialKind::SubscriptionToken);
-  if (stored && *stored) transition(StateTrigger::SignedIn);
-}
-
-// ---- The loop ----
 
 Task<Engine::Message> Engine::next_message() {
   if (stashed_) {
@@ -530,181 +421,6 @@ Task<void> Engine::finish_selection(const SpeedTestOutcome& outcome) {
   }
   notice(texts::kSelected.format(pick.name, pick.detail));
   co_await connect_to(pick.name, std::move(*outbound), false);
-}
-
-// ---- Connect and disconnect ----
-
-Task<void> Engine::connect(std::optional<std::string> name) {
-  StateTrigger trigger;
-  switch (state_) {
-    case EngineState::Ready: trigger = StateTrigger::ConnectRequested; break;
-    case EngineState::Failed: trigger = StateTrigger::RetryConnect; break;
-    case EngineState::Connecting: notice(texts::kConnectingWait.format()); co_return;
-    case EngineState::Connected: notice(texts::kAlreadyConnected.format()); co_return;
-    case EngineState::NotConfigured:
-    case EngineState::SignedIn: notice(texts::kSignInFirst.format()); co_return;
-  }
-
-  if (!name) {
-    auto usable = usable_nodes(all_nodes());
-    if (usable.empty()) {
-      notice(texts::kNoUsableNodes.format());
-      co_return;
-    }
-    transition(trigger);
-    start_speed_test(std::move(usable), false);
-    co_return;  // the connect goes on when the test's outcome arrives
-  }
-
-  if (auto outbound = find_node(*name)) {
-    transition(trigger);
-    switch_test_id_.reset();  // a pending auto-switch must not override this choice
-    co_await connect_to(std::move(*name), std::move(*outbound), true);
-    co_return;
-  }
-  std::string reason = texts::kDoesNotExist.format();
-  for (const Node& node : all_nodes()) {
-    if (node.name == *name) {
-      reason = status_text(node.status).format();
-      break;
-    }
-  }
-  notice(texts::kNodeUnavailable.format(*name, reason));
-}
-
-Task<void> Engine::connect_to(std::string name, Outbound outbound, bool manual) {
-  // 1-2: the port, and a listener on it.
-  const std::uint16_t port = local_port();
-  auto listener = bind_listener(io_, port);
-  if (!listener) {
-    abort_connect();
-    notice(texts::kPortInUse.format(port));
-    co_return;
-  }
-  // 3-4: the local proxy, and the node it serves.
-  inbound_.emplace(InboundProxy::start(std::move(*listener), outbound, services_.connector, place_));
-  current_ = Node{name, outbound, manual, NodeStatus::Usable};
-
-  // 5: the node check.
-  const auto checked =
-      co_await with_timeout(*services_.clock, kProbeLimit, guarded_probe(services_.connector, outbound));
-  if (!checked || !*checked) {  // out of time, or the check itself failed
-    fail_connect(ConnectFailure::NetworkUnreachable);
-    co_return;
-  }
-  if (const auto& probed = **checked; !probed) {
-    if (probed.error() == ConnectError::UnsupportedTransport) {
-      abort_connect();
-      notice(texts::kTransportUnsupported.format());
-    } else {
-      fail_connect(failure_of(probed.error()));
-    }
-    co_return;
-  }
-
-  // 6-7: what to restore later, and who we are.
-  const std::optional<SysproxySnapshot> known = co_await setting_to_restore(port);
-  if (!known) {
-    abort_connect();
-    notice(texts::kJournalReadFailed.format());
-    co_return;
-  }
-  const SysproxySnapshot& previous = *known;
-  const ProcessIdentity identity = co_await services_.owner->current_identity();
-
-  // 8: the journal, always before the system proxy changes.
-  Journal journal{JournalState::Connected, port,          previous,          identity.pid,
-                  identity.process_name,   identity.process_start_epoch_secs, unix_seconds_now()};
-  const auto written = co_await services_.journal->write(std::move(journal));
-  if (!written) {
-    abort_connect();
-    notice(texts::kJournalWriteFailed.format());
-    co_return;
-  }
-
-  // 9: the system proxy.
-  const SysproxySnapshot ours{true, std::string(kLoopback), port, std::string(kProxyBypass)};
-  const auto pointed = co_await services_.system_proxy->set(ours);
-  if (!pointed) {
-    // A failed write may have changed part of the setting: put the previous one back once.
-    // Only when that worked is the journal, the record of the user's own setting, removed.
-    const auto put_back = co_await services_.system_proxy->set(previous);
-    if (put_back) co_await services_.journal->remove();
-    abort_connect();
-    notice(texts::kSetProxyFailed.format());
-    co_return;
-  }
-
-  // 10: connected.
-  saved_proxy_ = previous;
-  transition(StateTrigger::Connected);
-  notice(texts::kConnected.format(name));
-}
-
-Task<std::optional<SysproxySnapshot>> Engine::setting_to_restore(std::uint16_t port) {
-  const auto read = co_await services_.system_proxy->get();
-  // A journal still here means an earlier restore failed (or the program ended without
-  // one): it holds the user's own setting, and recording what the proxy says now in its
-  // place would lose it for good. The port may have changed since it was written.
-  const auto loaded = co_await services_.journal->load();
-  const Journal* journal = loaded && *loaded ? &**loaded : nullptr;
-  const auto ours = [&](const SysproxySnapshot& setting) {
-    return points_at_local_proxy(setting, port) ||
-           (journal && points_at_local_proxy(setting, journal->port));
-  };
-  if (journal && !ours(journal->prev_sysproxy)) co_return journal->prev_sysproxy;
-  if (!read) co_return SysproxySnapshot::disabled();
-  if (!ours(*read)) co_return *read;
-  // Pointing at us with no journal to say what the user had: an unreadable one may still
-  // hold it, and recording a setting we do not know over it would lose it.
-  if (!loaded && loaded.error().kind == JournalError::Kind::Io) co_return std::nullopt;
-  co_return SysproxySnapshot::disabled();
-}
-
-void Engine::abort_connect() {
-  if (inbound_) {
-    std::move(*inbound_).stop();
-    inbound_.reset();
-  }
-  current_.reset();
-  if (state_ == EngineState::Connecting) transition(StateTrigger::ConnectFailed);
-}
-
-void Engine::fail_connect(ConnectFailure failure) {
-  abort_connect();
-  emit(Event::ConnectFailed{failure});
-  std::string text = texts::kConnectionFailed.format(text_of(failure).format());
-  // The failed node itself counts as a candidate.
-  if (settings_->get().auto_select && !usable_nodes(all_nodes()).empty()) {
-    text = kNoticeAndQuestion.format(text, texts::kSwitchQuestion.format());
-  }
-  notice(std::move(text));
-}
-
-Task<void> Engine::disconnect() {
-  if (state_ != EngineState::Connected && !inbound_) co_return;
-  if (inbound_) {
-    std::move(*inbound_).stop();
-    inbound_.reset();
-  }
-  const auto loaded = co_await services_.journal->load();
-  SysproxySnapshot restore = SysproxySnapshot::disabled();
-  if (loaded && *loaded) {
-    restore = (*loaded)->prev_sysproxy;
-  } else if (saved_proxy_) {
-    restore = *saved_proxy_;
-  }
-  const auto restored = co_await services_.system_proxy->set(restore);
-  if (!restored) {
-    // The journal is the only record of the user's own setting: keep it, so the next start
-    // tries the restore again.
-    notice(texts::kRestoreFailed.format(restored.error().display()));
-  } else {
-    co_await services_.journal->remove();
-  }
-  if (state_ == EngineState::Connected) transition(StateTrigger::Disconnected);
-  current_.reset();
-  saved_proxy_.reset();
 }
 
 // ---- Account ----

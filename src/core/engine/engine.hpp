@@ -14,15 +14,16 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "core/engine/inbound.hpp"
 #include "core/engine/messages.hpp"
 #include "core/engine/shared.hpp"
-#include "core/engine/speed.hpp"
 #include "core/engine/state.hpp"
-#include "core/node.hpp"
-#include "core/ports.hpp"
-#include "core/runtime.hpp"
-#include "core/sync.hpp"
+#include "core/local_proxy/listener.hpp"
+#include "core/model/node.hpp"
+#include "core/ports/ports.hpp"
+#include "core/run/channels.hpp"
+#include "core/run/notification.hpp"
+#include "core/run/runtime.hpp"
+#include "core/speed_test/speed_test.hpp"
 
 namespace qm {
 

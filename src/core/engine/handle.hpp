@@ -4,10 +4,10 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/engine/messages.hpp"
-#include "core/engine/speed.hpp"
-#include "core/ports.hpp"
-#include "core/runtime.hpp"
-#include "core/sync.hpp"
+#include "core/ports/ports.hpp"
+#include "core/run/channels.hpp"
+#include "core/run/runtime.hpp"
+#include "core/speed_test/speed_test.hpp"
 
 namespace qm {
 

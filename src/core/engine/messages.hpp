@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/node.hpp"
-#include "core/records.hpp"
-#include "core/subscription/parser.hpp"
-#include "core/time.hpp"
+#include "core/model/engine_records.hpp"
+#include "core/model/node.hpp"
+#include "core/model/subscription_parser.hpp"
+#include "core/model/time.hpp"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 
 namespace qm {
 

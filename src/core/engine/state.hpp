@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/records.hpp"
+#include "core/model/engine_records.hpp"
 
 namespace qm {
 

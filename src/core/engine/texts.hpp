@@ -2,7 +2,7 @@
 // The engine's own user texts, English and Persian side by side. Each is resolved in the
 // language current when its notice is built.
 
-#include "core/language.hpp"
+#include "core/model/language.hpp"
 
 namespace qm::texts {
 

@@ -30,8 +30,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
-#include "core/secret.hpp"
+#include "core/model/ascii.hpp"
+#include "core/model/secret.hpp"
 
 namespace qm::platform {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ascii.hpp"
+#include "core/model/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 

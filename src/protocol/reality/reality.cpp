@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "protocol/hex.hpp"
 #include "protocol/tls/crypto.hpp"
+#include "protocol/tls/hex.hpp"
 
 namespace qm::reality {
 namespace {

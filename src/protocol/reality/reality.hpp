@@ -13,7 +13,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "protocol/tls/client_hello.hpp"
 #include "protocol/tls/handshake.hpp"
 

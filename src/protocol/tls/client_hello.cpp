@@ -27,7 +27,7 @@ inline constexpr std::uint16_t kExtRenegotiationInfo = 0xff01;
 
 TlsError random_failure() { return TlsError::handshake("随机源不可用"); }
 
-bool draw(std::span<std::uint8_t> out) { return random_bytes(out); }
+bool draw(std::span<std::uint8_t> out) { return fill_random(out); }
 
 void write_u16_list(WireWriter& w, const std::vector<std::uint16_t>& values, int width) {
   auto scope = w.prefixed(width);

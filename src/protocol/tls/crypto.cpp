@@ -114,7 +114,7 @@ bool system_random(std::span<std::uint8_t> out) {
 #endif
 }
 
-std::atomic<RandomSource> g_random_source{nullptr};
+std::atomic<RandomFill> g_random_fill{nullptr};
 
 }  // namespace
 
@@ -420,10 +420,10 @@ std::expected<void, std::string> verify_certificate_signature(ByteView certifica
 
 // ---- System services ----
 
-RandomSource set_random_source(RandomSource source) { return g_random_source.exchange(source); }
+RandomFill set_random_fill(RandomFill source) { return g_random_fill.exchange(source); }
 
-bool random_bytes(std::span<std::uint8_t> out) {
-  if (RandomSource source = g_random_source.load()) return source(out);
+bool fill_random(std::span<std::uint8_t> out) {
+  if (RandomFill source = g_random_fill.load()) return source(out);
   return system_random(out);
 }
 

@@ -143,10 +143,10 @@ std::expected<void, std::string> verify_certificate_signature(ByteView certifica
 
 // Fills the buffer from the operating system's generator (falling back to the older one);
 // false when both fail.
-bool random_bytes(std::span<std::uint8_t> out);
+bool fill_random(std::span<std::uint8_t> out);
 // Test seam: replaces the generator (nullptr restores the system one); returns the previous.
-using RandomSource = bool (*)(std::span<std::uint8_t>);
-RandomSource set_random_source(RandomSource source);
+using RandomFill = bool (*)(std::span<std::uint8_t>);
+RandomFill set_random_fill(RandomFill source);
 
 // Whole seconds since 1970-01-01 UTC; 0 before it.
 std::uint64_t unix_time_now();

@@ -15,7 +15,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "protocol/tls/crypto.hpp"
 #include "protocol/tls/error.hpp"
 

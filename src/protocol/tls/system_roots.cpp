@@ -3,8 +3,8 @@
 // again whenever one of those has changed, so a change to the store takes effect with the
 // next connection while an unchanged store costs a few stat calls, no reading or decoding.
 
-#include "protocol/tls/system_roots.hpp"
 #include "protocol/tls/openssl_error.hpp"
+#include "protocol/tls/system_roots.hpp"
 
 #include <algorithm>
 #include <cstdlib>

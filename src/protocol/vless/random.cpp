@@ -15,7 +15,7 @@ Bytes random_bytes(std::size_t count) {
   constexpr std::size_t kMaxRequest = std::numeric_limits<std::uint32_t>::max();
   for (std::size_t at = 0; at < count;) {
     const std::size_t n = std::min(kMaxRequest, count - at);
-    if (!tls::random_bytes(std::span(out).subspan(at, n))) {
+    if (!tls::fill_random(std::span(out).subspan(at, n))) {
       std::fprintf(stderr, "quillmarten: %s\n", kRandomUnavailable);
       throw RandomUnavailable();
     }

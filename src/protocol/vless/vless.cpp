@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/hex.hpp"
+#include "protocol/tls/hex.hpp"
 
 namespace qm::vless {
 namespace {

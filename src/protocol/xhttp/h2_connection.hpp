@@ -19,7 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "protocol/tls/record.hpp"
 #include "protocol/xhttp/request.hpp"
 

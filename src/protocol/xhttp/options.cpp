@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ascii.hpp"
-#include "core/language.hpp"
+#include "core/model/ascii.hpp"
+#include "core/model/language.hpp"
+#include "core/model/utf8.hpp"
 
 namespace qm::xhttp {
 

@@ -5,7 +5,7 @@
 #include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
+#include "core/model/ascii.hpp"
 #include "protocol/tls/crypto.hpp"
 #include "protocol/vless/random.hpp"
 
@@ -112,7 +112,7 @@ std::expected<XhttpSession, XhttpError> new_xhttp_session(XhttpOptions options,
                                                           std::string_view server_name,
                                                           std::string_view fallback_host) {
   std::array<std::uint8_t, 16> id{};
-  if (!tls::random_bytes(id)) return std::unexpected(XhttpError::session(std::string(vless::kRandomUnavailable)));
+  if (!tls::fill_random(id)) return std::unexpected(XhttpError::session(std::string(vless::kRandomUnavailable)));
   XhttpSession session;
   session.authority = request_authority(options.host, server_name, fallback_host);
   session.session_id = session_id_text(id);
@@ -130,7 +130,7 @@ std::expected<XhttpRequestHead, XhttpError> build_xhttp_request(const XhttpSessi
   std::uint32_t padding = from;
   if (to > from) {
     std::array<std::uint8_t, 4> r{};
-    if (!tls::random_bytes(r)) return std::unexpected(XhttpError::session(std::string(vless::kRandomUnavailable)));
+    if (!tls::fill_random(r)) return std::unexpected(XhttpError::session(std::string(vless::kRandomUnavailable)));
     const std::uint32_t value = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) |
                                 (std::uint32_t{r[2]} << 8) | std::uint32_t{r[3]};
     padding = from + value % (to - from);

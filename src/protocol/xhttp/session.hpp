@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/ports.hpp"
+#include "core/ports/ports.hpp"
 #include "protocol/tls/record.hpp"
 #include "protocol/xhttp/h2_connection.hpp"
 #include "protocol/xhttp/request.hpp"

@@ -12,7 +12,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "core/ascii.hpp"
+#include "core/model/ascii.hpp"
 
 namespace qm::test {
 

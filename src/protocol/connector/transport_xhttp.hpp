@@ -1,0 +1,40 @@
+#pragma once
+// The connector's XHTTP paths: the session settings of an outbound (options, request
+// authority, the mode Auto stands for), the session opened over a TLS or REALITY stream, and
+// VLESS on top of it.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "core/model/node.hpp"
+#include "core/ports/ports.hpp"
+#include "protocol/tls/record.hpp"
+#include "protocol/vless/vless_stream.hpp"
+#include "protocol/xhttp/session.hpp"
+
+namespace qm::transport {
+
+// VLESS over an XHTTP session: the same stream as over TLS, Vision always off.
+using VlessXhttpStream = VlessTlsStream;
+
+// XhttpError::Session is a failed handshake; a refused `extra` or an empty path an
+// incomplete configuration.
+ConnectError xhttp_connect_error(const xhttp::XhttpError& error);
+
+// The session for an outbound and the mode it runs in: Auto is stream-up over tls and
+// stream-one over reality. The request authority falls back to `fallback_host`.
+std::expected<std::pair<xhttp::XhttpSession, XhttpMode>, ConnectError> xhttp_session_settings(
+    const Outbound& outbound, std::string_view fallback_host);
+
+// The session over the stream, every request and status check of its mode done; the
+// authority falls back to the node's own address.
+Task<std::expected<std::unique_ptr<xhttp::XhttpStream>, ConnectError>> xhttp_open(
+    const Outbound& outbound, std::unique_ptr<tls::TlsStream> stream);
+
+// The session, then VLESS for the target with its request header pending.
+Task<std::expected<std::unique_ptr<VlessXhttpStream>, ConnectError>> xhttp_vless_connect(
+    const Outbound& outbound, const Target& target, std::unique_ptr<tls::TlsStream> stream);
+
+}  // namespace qm::transport
