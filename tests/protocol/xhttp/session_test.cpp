@@ -1,5 +1,7 @@
 // The XHTTP session over our TLS client against the test node: the requests of each mode,
-// the byte stream both ways, statuses, upload failures and a node that vanishes.
+// the byte stream both ways, statuses, upload failures and a node that vanishes, what a
+// node that takes no upload can make us hold, and what the session allocates on its thread
+// (this binary counts heap blocks per thread).
 
 #include "protocol/xhttp/session.hpp"
 
@@ -17,6 +19,7 @@
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_pki.hpp"
+#include "support/thread_allocations.hpp"
 #include "support/within.hpp"
 #include "support/xhttp/xhttp_node.hpp"
 
@@ -536,6 +539,59 @@ TEST_F(XhttpSessionTest, StreamWriteGivenUpOnAndRepeatedCarriesOn) {
     EXPECT_EQ(echoed->size(), payload.size());
     EXPECT_TRUE(*echoed == payload);
   }
+}
+
+TEST_F(XhttpSessionTest, ReadBufferIsTakenOncePerConnection) {
+  constexpr std::size_t kDownload = 16u << 20;
+  auto o = node_options();
+  o.handler = [](test::JoinedStream& joined) {
+    const std::vector<std::uint8_t> block(256 << 10, 0x5A);
+    for (std::size_t sent = 0; sent < kDownload; sent += block.size()) {
+      if (!joined.write_all(block.data(), block.size())) return;
+    }
+  };
+  test::XhttpNode node(o);
+  std::size_t got = 0;
+  test::thread_allocations::Count taken;
+  rt_.run([&]() -> Task<void> {
+    test::thread_allocations::start(H2Connection::kReadBuffer);
+    if (auto stream = co_await open(node.port(), XhttpMode::StreamOne)) {
+      std::vector<std::uint8_t> buffer(16384);
+      for (;;) {
+        auto n = co_await stream->read(buffer);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+    }
+    taken = test::thread_allocations::stop();
+  }());
+  EXPECT_EQ(got, kDownload);
+  EXPECT_EQ(taken.of_watched_size, 1u);
+}
+
+// nghttp2 reads a write's bytes where the caller holds them: a write the node's window holds
+// up makes the session take no copy of them.
+TEST_F(XhttpSessionTest, StreamWriteHeldUpByTheNodeTakesNoCopyOfItsBytes) {
+  auto o = node_options();
+  o.hold_uploads = true;
+  test::XhttpNode node(o);
+  const std::string payload = random_bytes(8u << 20);
+  std::optional<std::size_t> taken;
+  rt_.run([&]() -> Task<void> {
+    auto stream = co_await open(node.port(), XhttpMode::StreamUp);
+    if (!stream) co_return;
+    test::thread_allocations::start();
+    auto look = [&]() -> Task<void> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, kWaits);
+      co_await wait.async_wait(asio::use_awaitable);
+      taken = test::thread_allocations::so_far().bytes;
+    };
+    auto write = stream->write(bytes_of(payload));
+    co_await (std::move(write) || look());
+    test::thread_allocations::stop();
+  }());
+  ASSERT_TRUE(taken);
+  EXPECT_LT(*taken, payload.size() / 8);
 }
 
 }  // namespace
