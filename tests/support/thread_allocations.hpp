@@ -2,7 +2,7 @@
 // Counts the heap blocks one thread takes, to show what a path allocates on the thread
 // that owns its connection (the test's peers run on threads of their own and are not
 // counted). Include this in exactly one file of a test binary: it replaces the binary's
-// operator new and operator delete.
+// operator new and operator delete, single and array forms.
 
 #include <cstddef>
 #include <cstdlib>
@@ -64,4 +64,8 @@ inline void note(std::size_t size) noexcept {
 }
 [[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
 [[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+// The array forms too: under the sanitizers they do not go through the ones above.
+[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void operator delete[](void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 #pragma GCC diagnostic pop

@@ -131,7 +131,7 @@ struct ConnectionSync {
   std::mutex mutex;
   std::condition_variable changed;
   bool dirty = false;  // input arrived or a session queued bytes
-  bool done = false;
+  std::atomic<bool> done{false};  // also read by a writer outside the lock
 };
 
 struct XhttpNode::State {
