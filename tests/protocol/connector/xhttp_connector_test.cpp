@@ -209,10 +209,12 @@ std::size_t open_descriptors() {
 // with it, in every mode, through connect and probe alike.
 TEST_F(XhttpConnectorTest, GivingUpOnAStalledSetUpLeavesNoDescriptorOpen) {
   using namespace std::chrono_literals;
-  Node answering(Security::Tls, env_.pki);
   Node stalling(Security::Tls, env_.pki, 200, true);
-  // Whatever the first connection sets up for good (the resolver's own) is in the baseline.
-  ASSERT_TRUE(rt_.run(connector_.probe(answering.outbound(XhttpMode::StreamUp))));
+  // What the first dial sets up for good (the name lookup's own) belongs in the baseline: a
+  // dial to a port where nothing listens leaves nothing else behind.
+  Outbound nowhere = stalling.outbound(XhttpMode::StreamUp);
+  nowhere.port = test::free_loopback_port();
+  ASSERT_FALSE(rt_.run(connector_.probe(nowhere)));
   const std::size_t before = open_descriptors();
   for (XhttpMode mode : {XhttpMode::PacketUp, XhttpMode::StreamUp, XhttpMode::StreamOne}) {
     for (int i = 0; i < 3; ++i) {
