@@ -24,11 +24,16 @@ constexpr std::size_t kMaxQueuedDownload = 1 << 20;
 
 std::ptrdiff_t JoinedStream::read(std::uint8_t* out, std::size_t size) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !upload_.empty() || upload_ended_ || aborted_; });
-  if (aborted_ || upload_.empty()) return 0;
-  const std::size_t n = std::min(size, upload_.size());
-  std::memcpy(out, upload_.data(), n);
-  upload_.erase(0, n);
+  changed_.wait(lock, [&] { return upload_pos_ < upload_.size() || upload_ended_ || aborted_; });
+  if (aborted_ || upload_pos_ == upload_.size()) return 0;
+  const std::size_t n = std::min(size, upload_.size() - upload_pos_);
+  std::memcpy(out, upload_.data() + upload_pos_, n);
+  // Taken from the front without moving the rest, which may be megabytes.
+  upload_pos_ += n;
+  if (upload_pos_ == upload_.size()) {
+    upload_.clear();
+    upload_pos_ = 0;
+  }
   return static_cast<std::ptrdiff_t>(n);
 }
 

@@ -50,6 +50,7 @@ class JoinedStream final : public node::NodeStream {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string upload_;
+  std::size_t upload_pos_ = 0;
   bool upload_ended_ = false;
   std::string download_;
   std::size_t download_pos_ = 0;
