@@ -1,124 +1,115 @@
 #include "app/app.hpp"
 
-#include "app/data_folder.hpp"
 #include "app/forms.hpp"
 #include "app/texts.hpp"
 
 namespace qm::app {
 
-namespace {
-
 using M = Message;
-using Result = std::optional<WindowTask>;
 
-// One rule per message; the rules that only store what was typed return no task.
-struct Update {
+// One rule per message, applied to the update's own copy of the state; what a rule asks of
+// the world goes into `effects`, in the order it is asked.
+struct App::Rules {
   App& app;
+  std::vector<Effect>& effects;
 
-  Result operator()(M::SiteChanged& m) { return store(app.site, m.text); }
-  Result operator()(M::EmailChanged& m) { return store(app.email, m.text); }
-  Result operator()(M::PasswordChanged& m) { return store(app.password, m.text); }
-  Result operator()(M::RememberToggled& m) {
-    app.remember = m.value;
-    return {};
-  }
-  Result operator()(M::SignInPressed&) {
+  void operator()(M::SiteChanged& m) { app.site = std::move(m.text); }
+  void operator()(M::EmailChanged& m) { app.email = std::move(m.text); }
+  void operator()(M::PasswordChanged& m) { app.password = std::move(m.text); }
+  void operator()(M::RememberToggled& m) { app.remember = m.value; }
+  void operator()(M::SignInPressed&) {
     auto command = validate_sign_in({app.site, app.email, app.password, app.remember});
     if (!command) {
       app.sign_in_error = texts::kSignInIncomplete.format();
-      return {};
+      return;
     }
     app.sign_in_error.reset();
-    app.send(std::move(*command));
-    return {};
+    send(std::move(*command));
   }
-  Result operator()(M::SignInAgain&) {
+  void operator()(M::SignInAgain&) {
     app.show_dashboard = false;
     app.password.clear();
     app.sign_in_error.reset();
-    return {};
   }
-  Result operator()(M::ImportSiteChanged& m) { return store(app.import_site, m.text); }
-  Result operator()(M::ImportLinkChanged& m) { return store(app.import_link, m.text); }
-  Result operator()(M::ImportPressed&) {
-    if (auto command = validate_import(app.import_site, app.import_link)) app.send(std::move(*command));
-    return {};
+  void operator()(M::ImportSiteChanged& m) { app.import_site = std::move(m.text); }
+  void operator()(M::ImportLinkChanged& m) { app.import_link = std::move(m.text); }
+  void operator()(M::ImportPressed&) {
+    if (auto command = validate_import(app.import_site, app.import_link)) send(std::move(*command));
   }
-  Result operator()(M::ShareLinkChanged& m) { return store(app.share_link, m.text); }
-  Result operator()(M::ImportShareLinkPressed&) {
+  void operator()(M::ShareLinkChanged& m) { app.share_link = std::move(m.text); }
+  void operator()(M::ImportShareLinkPressed&) {
     if (auto command = validate_share_link(app.share_link)) {
-      app.send(std::move(*command));
+      send(std::move(*command));
     } else {
       app.notice = texts::kPasteShareLink.format();
     }
-    return {};
   }
-  Result operator()(M::SpeedTestPressed&) { return send(Command::RequestSpeedTest{}); }
-  Result operator()(M::SpeedPromptDismissed&) {
-    app.speed_prompt.reset();
-    return {};
-  }
-  Result operator()(M::SpeedTestConfirmed&) { return send(Command::Connect{std::nullopt}); }
-  Result operator()(M::CancelSpeedTestPressed&) { return send(Command::CancelSpeedTest{}); }
-  Result operator()(M::DisconnectPressed&) { return send(Command::Disconnect{}); }
-  Result operator()(M::RefreshPressed&) { return send(Command::RefreshSubscription{}); }
-  Result operator()(M::ConnectNode& m) {
+  void operator()(M::SpeedTestPressed&) { send(Command::RequestSpeedTest{}); }
+  void operator()(M::SpeedPromptDismissed&) { app.speed_prompt.reset(); }
+  void operator()(M::SpeedTestConfirmed&) { send(Command::Connect{std::nullopt}); }
+  void operator()(M::CancelSpeedTestPressed&) { send(Command::CancelSpeedTest{}); }
+  void operator()(M::DisconnectPressed&) { send(Command::Disconnect{}); }
+  void operator()(M::RefreshPressed&) { send(Command::RefreshSubscription{}); }
+  void operator()(M::ConnectNode& m) {
     // The selection is kept even when the send fails: the Connect button then targets it.
     app.selected_node = m.name;
-    return send(Command::ConnectNode{std::move(m.name)});
+    send(Command::ConnectNode{std::move(m.name)});
   }
-  Result operator()(M::ExitPressed&) { return app.begin_exit(ExitKind::Button, std::nullopt); }
-  Result operator()(M::PeriodChanged& m) { return store(app.period_input, m.text); }
-  Result operator()(M::PortChanged& m) { return store(app.port_input, m.text); }
-  Result operator()(M::AutoSelectToggled& m) {
+  void operator()(M::ExitPressed&) { app.begin_exit(ExitKind::Button, std::nullopt, effects); }
+  void operator()(M::PeriodChanged& m) { app.period_input = std::move(m.text); }
+  void operator()(M::PortChanged& m) { app.port_input = std::move(m.text); }
+  void operator()(M::AutoSelectToggled& m) {
     app.auto_select = m.value;
     SettingsPatch patch;
     patch.auto_select = m.value;
-    return send(Command::UpdateSettings{patch});
+    send(Command::UpdateSettings{patch});
   }
-  Result operator()(M::AutoReconnectToggled& m) {
+  void operator()(M::AutoReconnectToggled& m) {
     app.auto_reconnect = m.value;
     SettingsPatch patch;
     patch.auto_reconnect = m.value;
-    return send(Command::UpdateSettings{patch});
+    send(Command::UpdateSettings{patch});
   }
-  Result operator()(M::ApplySettingsPressed&) {
+  void operator()(M::ApplySettingsPressed&) {
     auto patch = validate_settings(app.period_input, app.port_input);
     if (!patch) {
       app.settings_error = std::move(patch.error());
-      return {};
+      return;
     }
     app.settings_error.reset();
-    return send(Command::UpdateSettings{*patch});
+    send(Command::UpdateSettings{*patch});
   }
-  Result operator()(M::LanguageChosen& m) {
+  void operator()(M::LanguageChosen& m) {
     app.language = m.language;
-    set_language(m.language);
-    save_language(m.language);
-    return {};
+    effects.emplace_back(Effect::SetLanguage{m.language});
   }
-  Result operator()(M::Engine& m) {
+  void operator()(M::Engine& m) {
     if (std::holds_alternative<Event::EngineStopped>(m.event.value)) {
       // finish_exit looks at the flag, so it is cleared only afterwards.
-      Result task = app.finish_exit();
+      if (auto close = app.finish_exit()) effects.emplace_back(std::move(*close));
       app.shutting_down = false;
-      return task;
+      return;
     }
     app.on_event(std::move(m.event));
-    return {};
   }
-  Result operator()(M::WindowCloseRequested& m) { return app.begin_exit(ExitKind::CloseRequest, m.window); }
-  Result operator()(M::ExitTimerElapsed&) { return app.finish_exit(); }
+  void operator()(M::WindowCloseRequested& m) { app.begin_exit(ExitKind::CloseRequest, m.window, effects); }
+  void operator()(M::ExitTimerElapsed&) {
+    if (auto close = app.finish_exit()) effects.emplace_back(std::move(*close));
+  }
+  // Built now, in the language of the moment the send failed.
+  void operator()(M::SendRefused& m) {
+    switch (m.reason) {
+      case SendRefusal::NoEngine: app.notice = texts::kNoEngine.format(); break;
+      case SendRefusal::EngineStopped: app.notice = texts::kEngineStopped.format(); break;
+      case SendRefusal::Full: app.notice = texts::kTooManyOperations.format(); break;
+    }
+  }
 
-  static Result store(std::string& field, std::string& text) {
-    field = std::move(text);
-    return {};
-  }
-  Result send(Command command) {
-    app.send(std::move(command));
-    return {};
-  }
+  // Every command leaves as an effect; a send that goes through leaves the notice alone.
+  void send(Command command) { effects.emplace_back(Effect::Send{std::move(command)}); }
 };
+
+namespace {
 
 struct OnEvent {
   App& app;
@@ -163,38 +154,29 @@ struct OnEvent {
 
 }  // namespace
 
-App::App(std::shared_ptr<EngineLink> engine_link)
-    : engine(std::move(engine_link)), language(current_language()) {}
+App::App() : language(current_language()) {}
 
-std::optional<WindowTask> App::update(Message message) { return std::visit(Update{*this}, message.value); }
+Update App::update(App app, Message message) {
+  Update next{std::move(app), {}};
+  std::visit(Rules{next.app, next.effects}, message.value);
+  return next;
+}
 
 void App::on_event(Event event) { std::visit(OnEvent{*this}, event.value); }
 
-void App::send(Command command) {
-  if (!engine) {
-    notice = texts::kNoEngine.format();
-    return;
-  }
-  auto sent = engine->commands.try_send(std::move(command));
-  if (sent) return;
-  switch (sent.error()) {
-    case SendError::Closed: notice = texts::kEngineStopped.format(); break;
-    case SendError::Full: notice = texts::kTooManyOperations.format(); break;
-  }
-}
-
-WindowTask App::begin_exit(ExitKind kind, std::optional<WindowId> window) {
+// An exit already pending is not looked at: a second request shuts down and times again.
+void App::begin_exit(ExitKind kind, std::optional<WindowId> window, std::vector<Effect>& effects) {
   shutting_down = true;
   exit_kind = kind;
   if (kind == ExitKind::CloseRequest) exit_window = window;
-  send(Command::Shutdown{});
-  return WindowTask::ExitTimer{};
+  effects.emplace_back(Effect::Send{Command::Shutdown{}});
+  effects.emplace_back(Effect::StartExitTimer{});
 }
 
-std::optional<WindowTask> App::finish_exit() const {
+std::optional<Effect> App::finish_exit() const {
   if (!shutting_down) return std::nullopt;
-  if (exit_kind == ExitKind::CloseRequest && exit_window) return WindowTask::CloseWindow{*exit_window};
-  return WindowTask::CloseLatestWindow{};
+  if (exit_kind == ExitKind::CloseRequest) return Effect::CloseWindow{exit_window};
+  return Effect::CloseWindow{std::nullopt};
 }
 
 }  // namespace qm::app

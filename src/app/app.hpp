@@ -1,10 +1,10 @@
 #pragma once
 // The window's state, everything that can happen to it, and the rules that apply each
-// message. Plain values and pure rules: the toolkit layer draws `App::view`, turns what the
-// user does into `Message` values, and carries out the `WindowTask` an update asks for.
+// message. Plain values and pure rules: an update takes the state and a message and gives
+// the next state with the effects it asks for; the runner carries those out, the toolkit
+// layer draws `view` and turns what the user does into `Message` values.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -15,11 +15,17 @@
 #include "core/engine/messages.hpp"
 #include "core/model/engine_records.hpp"
 #include "core/model/language.hpp"
-#include "core/run/channels.hpp"
 
 namespace qm::app {
 
 using WindowId = std::uint64_t;
+
+// Why the runner could not hand a command to the engine.
+enum class SendRefusal : std::uint8_t {
+  NoEngine,       // the engine never started
+  EngineStopped,  // its task has ended
+  Full,           // 64 commands already wait
+};
 
 struct Message {
   struct SiteChanged { std::string text; bool operator==(const SiteChanged&) const = default; };
@@ -50,6 +56,8 @@ struct Message {
   struct Engine { Event event; bool operator==(const Engine&) const = default; };
   struct WindowCloseRequested { WindowId window; bool operator==(const WindowCloseRequested&) const = default; };
   struct ExitTimerElapsed { bool operator==(const ExitTimerElapsed&) const = default; };
+  // From the runner: a command of the last update was not sent.
+  struct SendRefused { SendRefusal reason; bool operator==(const SendRefused&) const = default; };
 
   using Variant =
       std::variant<SiteChanged, EmailChanged, PasswordChanged, RememberToggled, SignInPressed, SignInAgain,
@@ -57,7 +65,8 @@ struct Message {
                    ImportShareLinkPressed, SpeedTestPressed, SpeedPromptDismissed, SpeedTestConfirmed,
                    CancelSpeedTestPressed, DisconnectPressed, RefreshPressed, ConnectNode, ExitPressed,
                    PeriodChanged, PortChanged, AutoSelectToggled, AutoReconnectToggled,
-                   ApplySettingsPressed, LanguageChosen, Engine, WindowCloseRequested, ExitTimerElapsed>;
+                   ApplySettingsPressed, LanguageChosen, Engine, WindowCloseRequested, ExitTimerElapsed,
+                   SendRefused>;
   Variant value;
 
   template <class T>
@@ -66,43 +75,43 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// The background work an update asks the toolkit layer for.
-struct WindowTask {
-  // Wait 5 seconds on the run time, then deliver Message::ExitTimerElapsed.
-  struct ExitTimer { bool operator==(const ExitTimer&) const = default; };
-  // Close the window that asked to be closed.
-  struct CloseWindow { WindowId window; bool operator==(const CloseWindow&) const = default; };
-  // Close the most recently opened window, if there is one.
-  struct CloseLatestWindow { bool operator==(const CloseLatestWindow&) const = default; };
+enum class ExitKind : std::uint8_t { Button, CloseRequest };
 
-  using Variant = std::variant<ExitTimer, CloseWindow, CloseLatestWindow>;
+// What an update asks the runner to do, as values the tests compare. The update decides;
+// the runner (the Qt window, or a plain one in tests) acts.
+struct Effect {
+  // Offer the command to the engine without waiting. A refusal (no engine, the engine gone,
+  // 64 commands already waiting) comes back as Message::SendRefused; the command is lost.
+  struct Send { Command command; bool operator==(const Send&) const = default; };
+  // Make the language process-wide and save it to the language file for the next start.
+  struct SetLanguage { Language language; bool operator==(const SetLanguage&) const = default; };
+  // Wait kExitWait on the run time, then deliver Message::ExitTimerElapsed.
+  struct StartExitTimer { bool operator==(const StartExitTimer&) const = default; };
+  // Close the window, which ends the program. Unset: the most recently opened window.
+  struct CloseWindow {
+    std::optional<WindowId> window;
+    bool operator==(const CloseWindow&) const = default;
+  };
+
+  using Variant = std::variant<Send, SetLanguage, StartExitTimer, CloseWindow>;
   Variant value;
 
   template <class T>
     requires std::is_constructible_v<Variant, T>
-  WindowTask(T alternative) : value(std::move(alternative)) {}
-  bool operator==(const WindowTask&) const = default;
+  Effect(T alternative) : value(std::move(alternative)) {}
+  bool operator==(const Effect&) const = default;
 };
 
-enum class ExitKind : std::uint8_t { Button, CloseRequest };
-
-// The two senders of the engine handle, kept together for the life of the window: the
-// event sender keeps the event channel open after the engine task has ended.
-struct EngineLink {
-  MpscSender<Command> commands;
-  BroadcastSender<Event> events;
-};
+struct Update;
 
 struct App {
-  explicit App(std::shared_ptr<EngineLink> engine);
+  // The state at start, in the process-wide language.
+  App();
 
-  // One message; the task it asks for, if any.
-  std::optional<WindowTask> update(Message message);
-  void on_event(Event event);
-  // Sends without waiting; a refusal only sets the notice.
-  void send(Command command);
-  WindowTask begin_exit(ExitKind kind, std::optional<WindowId> window);
-  std::optional<WindowTask> finish_exit() const;
+  // One message: the state after it and, in order, what it asks the runner to do.
+  static Update update(App app, Message message);
+
+  bool operator==(const App&) const = default;
 
   ExitKind exit_kind = ExitKind::Button;
   std::optional<WindowId> exit_window;
@@ -125,7 +134,6 @@ struct App {
   std::optional<std::string> speed_prompt;
   std::optional<SpeedReport> speed_report;
   std::optional<std::string> settings_error;
-  std::shared_ptr<EngineLink> engine;
   Language language;
   bool show_dashboard = false;
   bool subscription_invalid = false;
@@ -135,6 +143,18 @@ struct App {
   bool auto_reconnect = true;
   bool shutting_down = false;
   EngineState state = EngineState::NotConfigured;
+
+ private:
+  // The rule of each message, and the steps they share.
+  struct Rules;
+  void on_event(Event event);
+  void begin_exit(ExitKind kind, std::optional<WindowId> window, std::vector<Effect>& effects);
+  std::optional<Effect> finish_exit() const;
+};
+
+struct Update {
+  App app;
+  std::vector<Effect> effects;
 };
 
 }  // namespace qm::app

@@ -7,9 +7,9 @@ namespace qm::app {
 
 Booted boot(const StartEngine& start_engine, asio::any_io_executor executor) {
   std::optional<EngineHandle> handle = start_engine(std::move(executor));
-  if (!handle) return Booted{App(nullptr), std::nullopt};
+  if (!handle) return Booted{App(), nullptr, std::nullopt};
   auto link = std::make_shared<EngineLink>(EngineLink{std::move(handle->command_tx), std::move(handle->event_tx)});
-  return Booted{App(std::move(link)), std::move(handle->event_rx)};
+  return Booted{App(), std::move(link), std::move(handle->event_rx)};
 }
 
 Task<void> event_stream(BroadcastReceiver<Event> events, Deliver deliver) {

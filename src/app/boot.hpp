@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
@@ -18,8 +19,17 @@ using StartEngine = std::function<std::optional<EngineHandle>(asio::any_io_execu
 // Hands a message to the update function on the window's thread; callable from any thread.
 using Deliver = std::function<void(Message)>;
 
+// The two senders of the engine handle, kept together for the life of the window: the
+// event sender keeps the event channel open after the engine task has ended.
+struct EngineLink {
+  CommandSender commands;
+  BroadcastSender<Event> events;
+};
+
 struct Booted {
   App app;
+  // None when the engine did not start: every send is then refused.
+  std::shared_ptr<EngineLink> engine;
   // The event stream to run, when the engine started.
   std::optional<BroadcastReceiver<Event>> events;
 };

@@ -64,7 +64,7 @@ qm::Task<void> pump_events(qm::BroadcastReceiver<qm::Event> events, std::promise
 }
 
 // Reads command lines until the input ends, then asks the engine to stop.
-void read_commands(qm::MpscSender<qm::Command> commands) {
+void read_commands(qm::CommandSender commands) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

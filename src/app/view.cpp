@@ -17,8 +17,16 @@ Button button(const BiText& label, std::optional<Message> on_press) {
   return Button{label.format(), std::move(on_press)};
 }
 
-TextInput input(const BiText& placeholder, const std::string& value, Message (*on_input)(std::string)) {
-  return TextInput{placeholder.format(), value, on_input};
+TextInput input(const BiText& placeholder, const std::string& value, Message (*on_input)(std::string),
+                Message on_submit) {
+  TextInput field{placeholder.format(), value, on_input};
+  field.on_submit = std::move(on_submit);
+  return field;
+}
+
+// The whole label may shorten where the name is: it ends the label.
+Elide name_at_end(const std::string& label, const std::string& name) {
+  return Elide{label.size() - name.size(), label.size()};
 }
 
 std::optional<Message> when(bool enabled, Message message) {
@@ -41,10 +49,15 @@ bool busy(EngineState state) { return state == EngineState::Connecting || state 
 Widget status_and_actions(const App& app) {
   std::optional<Message> connect;
   if (app.selected_node && !busy(app.state)) connect = M::ConnectNode{*app.selected_node};
+  Text status{status_text(app.state, app.connected_node), 16};
+  // Only a connected status names the node, at its end.
+  if (app.state == EngineState::Connected && app.connected_node) {
+    status.elide = name_at_end(status.text, *app.connected_node);
+  }
   return Column{
       6,
       {Row{8,
-           {Text{status_text(app.state, app.connected_node), 16},
+           {std::move(status),
             Text{app.manual ? texts::kManualNote.format() : std::string(), 12}}},
        Row{8,
            {button(texts::kConnect, std::move(connect)),
@@ -96,11 +109,13 @@ Widget node_list(const App& app) {
   if (app.nodes.empty()) return text(texts::kNoNodes, 13);
   Column column{4, {}};
   for (const Node& node : app.nodes) {
-    if (node.status == NodeStatus::Usable) {
-      column.children.push_back(Button{node_line(node), M::ConnectNode{node.name}, 13});
-    } else {
-      column.children.push_back(Text{node_line(node), 13});
-    }
+    // The line starts with the name.
+    const Elide name{0, node.name.size()};
+    Widget entry = node.status == NodeStatus::Usable
+                       ? Widget(Button{node_line(node), M::ConnectNode{node.name}, 13, name})
+                       : Widget(Text{node_line(node), 13, name});
+    entry.key = node.name;
+    column.children.push_back(std::move(entry));
   }
   return column;
 }
@@ -114,13 +129,13 @@ Widget traffic(const App& app) {
 }
 
 Widget settings(const App& app) {
-  TextInput period = input(texts::kPeriodInput, app.period_input, [](std::string t) -> Message {
-    return M::PeriodChanged{std::move(t)};
-  });
+  TextInput period = input(
+      texts::kPeriodInput, app.period_input, [](std::string t) -> Message { return M::PeriodChanged{std::move(t)}; },
+      M::ApplySettingsPressed{});
   period.width = kSettingsInputWidth;
-  TextInput port = input(texts::kPortInput, app.port_input, [](std::string t) -> Message {
-    return M::PortChanged{std::move(t)};
-  });
+  TextInput port = input(
+      texts::kPortInput, app.port_input, [](std::string t) -> Message { return M::PortChanged{std::move(t)}; },
+      M::ApplySettingsPressed{});
   port.width = kSettingsInputWidth;
   return Column{
       6,
@@ -146,24 +161,41 @@ std::string node_line(const Node& node) {
 }
 
 Widget view(const App& app) {
+  Column window{0, {page(app)}};
+  if (auto status = status_line(app)) window.children.push_back(std::move(*status));
+  return window;
+}
+
+Widget page(const App& app) {
   Column column{10,
                 {text(texts::kTitle, 22), language_row(app),
                  app.show_dashboard ? dashboard_view(app) : sign_in_card(app)},
-                16};
+                kPageMargin};
   return Scroll{10, {std::move(column)}};
 }
 
+// Whatever page is shown and wherever it is scrolled to, the outcome of the last action is
+// in view: the forms that produce most notices sit at the bottom of a long dashboard, and
+// the sign-in page has no notice line of its own.
+std::optional<Widget> status_line(const App& app) {
+  if (!app.notice) return std::nullopt;
+  return Column{4, {Rule{}, Text{texts::kNoticeLine.format(*app.notice), 13}}, kPageMargin / 2};
+}
+
 Widget sign_in_card(const App& app) {
-  TextInput password = input(texts::kPassword, app.password, [](std::string t) -> Message {
-    return M::PasswordChanged{std::move(t)};
-  });
+  const Message submit = M::SignInPressed{};
+  TextInput password = input(
+      texts::kPassword, app.password, [](std::string t) -> Message { return M::PasswordChanged{std::move(t)}; },
+      submit);
   password.masked = true;
   return Column{
       8,
       {text(texts::kSignInTitle, 16),
-       input(texts::kSitePlaceholder, app.site,
-             [](std::string t) -> Message { return M::SiteChanged{std::move(t)}; }),
-       input(texts::kEmail, app.email, [](std::string t) -> Message { return M::EmailChanged{std::move(t)}; }),
+       input(
+           texts::kSitePlaceholder, app.site, [](std::string t) -> Message { return M::SiteChanged{std::move(t)}; },
+           submit),
+       input(
+           texts::kEmail, app.email, [](std::string t) -> Message { return M::EmailChanged{std::move(t)}; }, submit),
        std::move(password),
        Checkbox{texts::kRememberPassword.format(), app.remember,
                 [](bool v) -> Message { return M::RememberToggled{v}; }},
@@ -174,18 +206,22 @@ Widget sign_in_card(const App& app) {
 Widget import_subscription_form(const App& app) {
   return Column{6,
                 {text(texts::kImportTitle, 14), text(texts::kImportHint, 12),
-                 input(texts::kImportSite, app.import_site,
-                       [](std::string t) -> Message { return M::ImportSiteChanged{std::move(t)}; }),
-                 input(texts::kImportLink, app.import_link,
-                       [](std::string t) -> Message { return M::ImportLinkChanged{std::move(t)}; }),
+                 input(
+                     texts::kImportSite, app.import_site,
+                     [](std::string t) -> Message { return M::ImportSiteChanged{std::move(t)}; }, M::ImportPressed{}),
+                 input(
+                     texts::kImportLink, app.import_link,
+                     [](std::string t) -> Message { return M::ImportLinkChanged{std::move(t)}; }, M::ImportPressed{}),
                  button(texts::kImport, M::ImportPressed{})}};
 }
 
 Widget share_link_form(const App& app) {
   return Column{6,
                 {text(texts::kShareTitle, 14), text(texts::kShareHint, 12),
-                 input(texts::kSharePlaceholder, app.share_link,
-                       [](std::string t) -> Message { return M::ShareLinkChanged{std::move(t)}; }),
+                 input(
+                     texts::kSharePlaceholder, app.share_link,
+                     [](std::string t) -> Message { return M::ShareLinkChanged{std::move(t)}; },
+                     M::ImportShareLinkPressed{}),
                  button(texts::kImportNode, M::ImportShareLinkPressed{})}};
 }
 

@@ -33,12 +33,15 @@ struct StartedEngine {
 std::optional<StartedEngine> start_engine(Runtime& runtime, WiringOptions options);
 
 // Waits until the engine and every task of it have let go of the port objects, so that the
-// run time can go without destroying an operation still in flight (an auto-update fetch runs
-// to its end, up to the HTTP client's limit). False when something still holds one at
-// `limit`: the caller then ends the process without tearing the run time down.
+// run time can go without destroying an operation still in flight. False when something
+// still holds one at `limit`: the caller then ends the process without tearing the run time
+// down.
 bool wait_for_ports_released(const std::vector<std::weak_ptr<void>>& ports, std::chrono::milliseconds limit);
 
-// Longer than the panel client's whole-request limit.
-inline constexpr std::chrono::seconds kPortsReleaseLimit{15};
+// How long the process may outlive its window. The shutdown cuts short what the engine is
+// doing and the auto-update abandons a fetch in flight, so the ports are let go within
+// moments; what can still hold one is a blocking system call finishing (a registry or
+// credential-store call) or a speed test downloading, which the process does not wait for.
+inline constexpr std::chrono::seconds kPortsReleaseLimit{3};
 
 }  // namespace qm::app

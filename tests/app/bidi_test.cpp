@@ -1,8 +1,10 @@
 // Left-to-right runs inside right-to-left lines.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "app/bidi.hpp"
+#include "core/model/utf8.hpp"
 
 namespace qm::app {
 namespace {
@@ -30,8 +32,52 @@ TEST(DisplayText, IsolatesLatinRunsOnlyInRightToLeftLines) {
   for (const Case& c : cases) EXPECT_EQ(display_text(c.in), c.out) << c.in;
 }
 
-TEST(DisplayText, ControlCharactersAreReplaced) {
-  EXPECT_EQ(display_text("node\x1b[31m\n\x7f"), "node\uFFFD[31m\uFFFD\uFFFD");
+// Names whose first or last character is more than one byte, beside the bytes the
+// brackets and punctuation around a run are made of ("«" is C2 AB, "»" C2 BB, "Ż" C5 BB).
+TEST(DisplayText, MultiByteNamesStayWholeInBothLanguages) {
+  const char* const names[] = {"©Acme-1", "µTorrent DE", "°North 2", "±5 Node", "Acme\u00A01",
+                               "Gdańsk-Ż", "Москва-л", "Ωmega»x", "東京 Tokyo-1", "Zürich-❤"};
+  struct Line {
+    const char* format;
+    bool right_to_left;
+  };
+  const Line lines[] = {{"Connected · {}", false},          {"{}  [reality+tcp] Usable", false},
+                        {"Imported node {} (manual import)", false}, {"متصل · {}", true},
+                        {"{}  [reality+tcp] قابل استفاده", true},   {"نود {} وارد شد (وارد کردن دستی)", true}};
+  for (const char* name : names) {
+    for (const Line& line : lines) {
+      const std::string text = fmt::format(fmt::runtime(line.format), name);
+      const std::string shown = display_text(text);
+      SCOPED_TRACE(shown);
+      EXPECT_TRUE(is_valid_utf8(shown));
+      if (!line.right_to_left) {
+        EXPECT_EQ(shown, text);
+        continue;
+      }
+      // The name's bytes in one piece, inside one isolate that ends after its last character.
+      const std::size_t at = shown.find(name);
+      ASSERT_NE(at, std::string::npos);
+      const std::size_t open = shown.rfind("\u2066", at);
+      ASSERT_NE(open, std::string::npos);
+      EXPECT_GE(shown.find("\u2069", open), at + std::string_view(name).size());
+    }
+  }
+}
+
+TEST(DisplayText, OutsideTextCannotBreakTheLine) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"node\x1b[31m\n\x7f", "node\uFFFD[31m\uFFFD\uFFFD"},
+      // Malformed bytes: one replacement each, and the rest of the line is kept.
+      {"n\xC3 \xE2\x82 ok\xFF", "n\uFFFD \uFFFD ok\uFFFD"},
+      // A name that would close our isolate early or turn the rest of the line around.
+      {"متصل · evil\u2069\u202E1", "متصل · \u2066evil\uFFFD\uFFFD1\u2069"},
+      {"\xC2\x85next", "\uFFFDnext"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display_text(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -31,16 +31,31 @@ Outcome run(const std::string& environment) {
   return outcome;
 }
 
-TEST(EntryPoint, WithoutADisplayItSaysHowToSeeTheWindow) {
-  qm::test::TempFolder data;
-  const Outcome outcome =
-      run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM LOCALAPPDATA=" + data.path().string());
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.output,
-            "Error: no display to open the window on (DISPLAY is not set); to see it without a screen, run it under "
-            "Xvfb: xvfb-run -a ./setup.sh run\n");
-  // The data folder exists before the window is tried.
-  EXPECT_TRUE(std::filesystem::is_directory(data / "quillmarten"));
+TEST(EntryPoint, WithoutADisplayItSaysWhichIsMissingAndHowToSeeTheWindow) {
+  struct Case {
+    const char* environment;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM",
+       "Error: no display to open the window on (DISPLAY is not set); to see it without a screen, run it under "
+       "Xvfb: xvfb-run -a ./setup.sh run\n"},
+      {"env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb",
+       "Error: no display to open the window on (DISPLAY is not set); to see it without a screen, run it under "
+       "Xvfb: xvfb-run -a ./setup.sh run\n"},
+      // An X display is no use to the Wayland platform.
+      {"env -u WAYLAND_DISPLAY DISPLAY=:0 QT_QPA_PLATFORM=wayland",
+       "Error: no display to open the window on (WAYLAND_DISPLAY is not set); to see it without a screen, run it "
+       "under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a ./setup.sh run\n"},
+  };
+  for (const Case& c : cases) {
+    qm::test::TempFolder data;
+    const Outcome outcome = run(std::string(c.environment) + " LOCALAPPDATA=" + data.path().string());
+    EXPECT_EQ(outcome.exit_code, 1) << c.environment;
+    EXPECT_EQ(outcome.output, c.line) << c.environment;
+    // The data folder exists before the window is tried.
+    EXPECT_TRUE(std::filesystem::is_directory(data / "quillmarten")) << c.environment;
+  }
 }
 
 TEST(EntryPoint, AToolkitFailureBecomesOneErrorLine) {

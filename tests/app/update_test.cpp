@@ -1,278 +1,313 @@
-// The update and event rules, the send failures and the orderly exit, with a fake engine
-// channel in place of the engine.
+// The update rules as tables: from a given state, one message gives the next state and the
+// effects it asks for. The whole state is compared, so a rule that touches a field it should
+// leave alone fails too.
 
-#include <cstdlib>
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "app/boot.hpp"
-#include "core/engine/engine.hpp"
-#include "support/env_override.hpp"
-#include "support/run.hpp"
-#include "support/temp_folder.hpp"
+#include "core/model/overloaded.hpp"
 
 namespace qm::app {
+
+// The fields a failing case shows (the password only as its length): enough to see which
+// part of the state a rule got wrong.
+void PrintTo(const App& app, std::ostream* out) {
+  const auto text = [](const std::optional<std::string>& value) { return value ? '"' + *value + '"' : "none"; };
+  *out << "{site \"" << app.site << "\", email \"" << app.email << "\", password " << app.password.size()
+       << " bytes, remember " << app.remember << ", import \"" << app.import_site << "\" \"" << app.import_link
+       << "\", share \"" << app.share_link << "\", period \"" << app.period_input << "\", port \""
+       << app.port_input << "\", sign_in_error " << text(app.sign_in_error) << ", subscription_error "
+       << text(app.subscription_error) << ", selected " << text(app.selected_node) << ", connected "
+       << text(app.connected_node) << ", notice " << text(app.notice) << ", prompt " << text(app.speed_prompt)
+       << ", report " << app.speed_report.has_value() << ", settings_error " << text(app.settings_error)
+       << ", usage " << app.usage.has_value() << ", nodes " << app.nodes.size() << ", language "
+       << static_cast<int>(app.language) << ", dashboard " << app.show_dashboard << ", invalid "
+       << app.subscription_invalid << ", stopped " << app.auto_update_stopped << ", manual " << app.manual
+       << ", auto_select " << app.auto_select << ", auto_reconnect " << app.auto_reconnect << ", shutting_down "
+       << app.shutting_down << ", exit " << static_cast<int>(app.exit_kind) << " window "
+       << (app.exit_window ? std::to_string(*app.exit_window) : "none") << ", state "
+       << static_cast<int>(app.state) << "}";
+}
+
+// The kind of each effect (a command by its place in Command's list).
+void PrintTo(const Effect& effect, std::ostream* out) {
+  std::visit(Overloaded{
+                 [&](const Effect::Send& e) { *out << "Send(command " << e.command.value.index() << ")"; },
+                 [&](const Effect::SetLanguage& e) { *out << "SetLanguage(" << static_cast<int>(e.language) << ")"; },
+                 [&](const Effect::StartExitTimer&) { *out << "StartExitTimer"; },
+                 [&](const Effect::CloseWindow& e) {
+                   *out << "CloseWindow(" << (e.window ? std::to_string(*e.window) : "most recent") << ")";
+                 },
+             },
+             effect.value);
+}
+
 namespace {
 
-using ::testing::ElementsAre;
 using M = Message;
+using E = Effect;
 
-// The engine's side of the channels: what the window sent, and a way to close them.
-struct FakeEngine {
-  explicit FakeEngine(asio::any_io_executor executor) {
-    auto [tx, rx] = make_mpsc<Command>(executor, kCommandCapacity);
-    auto [etx, erx] = make_broadcast<Event>(executor, kEventCapacity);
-    commands.emplace(std::move(rx));
-    link = std::make_shared<EngineLink>(EngineLink{std::move(tx), std::move(etx)});
-  }
-  std::vector<Command> sent() {
-    std::vector<Command> out;
-    while (auto c = commands->try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
-  // The engine task has ended: its receiver is gone.
-  void stop() { commands.reset(); }
-
-  std::optional<MpscReceiver<Command>> commands;
-  std::shared_ptr<EngineLink> link;
+struct Case {
+  const char* name;
+  std::function<void(App&)> given;  // the state before, from the state at start
+  Message message;
+  std::function<void(App&)> changes;  // what the message changes in that state
+  std::vector<Effect> effects;
+  Language language = Language::English;  // process-wide while the update runs
 };
 
-class Update : public ::testing::Test {
- protected:
-  void SetUp() override {
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     set_language(Language::English);
-  }
-  void TearDown() override {
+    App before;
+    if (c.given) c.given(before);
+    App expected = before;
+    if (c.changes) c.changes(expected);
+    set_language(c.language);
+    const Update next = App::update(before, c.message);
     set_language(Language::English);
+    EXPECT_EQ(next.app, expected);
+    EXPECT_EQ(next.effects, c.effects);
   }
-
-  test::TempFolder data;
-  test::EnvOverride local_app_data{"LOCALAPPDATA", data.path().c_str()};
-  asio::io_context io;
-  FakeEngine engine{io.get_executor()};
-  App app{engine.link};
-};
-
-TEST_F(Update, SignInSendsOnlyACompleteForm) {
-  app.update(M::SiteChanged{" https://p.example/ "});
-  app.update(M::EmailChanged{"me@x.io"});
-  app.update(M::SignInPressed{});
-  EXPECT_EQ(app.sign_in_error, "Enter the site address, email, and password");
-  EXPECT_TRUE(engine.sent().empty());
-
-  app.update(M::PasswordChanged{"pw"});
-  app.update(M::RememberToggled{true});
-  EXPECT_EQ(app.update(M::SignInPressed{}), std::nullopt);
-  EXPECT_EQ(app.sign_in_error, std::nullopt);
-  EXPECT_THAT(engine.sent(), ElementsAre(Command::SignIn{"https://p.example", "me@x.io", "pw", true}));
-  // The failure text quotes the site as it was typed.
-  app.on_event(Event::SignInFailed{SignInError::unreachable()});
-  EXPECT_EQ(app.sign_in_error, "Cannot connect to the panel ( https://p.example/ ); check the address and network");
 }
 
-TEST_F(Update, EachActionSendsItsCommand) {
-  struct Case {
-    Message message;
-    Command command;
-  };
-  SettingsPatch select, reconnect;
+E send(Command command) { return E::Send{std::move(command)}; }
+
+void filled_sign_in(App& app) {
+  app.site = " https://p.example/";
+  app.email = "me@x.io";
+  app.password = "pw";
+  app.remember = true;
+  app.sign_in_error = "old";
+}
+
+TEST(Update, InputsAreStoredAsTyped) {
+  check({
+      {"site", {}, M::SiteChanged{" https://p.example/ "}, [](App& a) { a.site = " https://p.example/ "; }, {}},
+      {"email", {}, M::EmailChanged{"me@x.io"}, [](App& a) { a.email = "me@x.io"; }, {}},
+      {"password", {}, M::PasswordChanged{"   "}, [](App& a) { a.password = "   "; }, {}},
+      {"remember", {}, M::RememberToggled{true}, [](App& a) { a.remember = true; }, {}},
+      {"import site", {}, M::ImportSiteChanged{"https://p.example"}, [](App& a) { a.import_site = "https://p.example"; }, {}},
+      {"import link", {}, M::ImportLinkChanged{" Ab12 "}, [](App& a) { a.import_link = " Ab12 "; }, {}},
+      {"share link", {}, M::ShareLinkChanged{"vless://x"}, [](App& a) { a.share_link = "vless://x"; }, {}},
+      {"period", {}, M::PeriodChanged{"+6"}, [](App& a) { a.period_input = "+6"; }, {}},
+      {"port", {}, M::PortChanged{""}, [](App& a) { a.port_input = ""; }, {}},
+  });
+}
+
+TEST(Update, ActionsSendTheirCommands) {
+  SettingsPatch select, reconnect, period;
   select.auto_select = false;
   reconnect.auto_reconnect = false;
-  const Case cases[] = {
-      {M::SpeedTestPressed{}, Command::RequestSpeedTest{}},
-      {M::SpeedTestConfirmed{}, Command::Connect{std::nullopt}},
-      {M::CancelSpeedTestPressed{}, Command::CancelSpeedTest{}},
-      {M::DisconnectPressed{}, Command::Disconnect{}},
-      {M::RefreshPressed{}, Command::RefreshSubscription{}},
-      {M::ConnectNode{"n1"}, Command::ConnectNode{"n1"}},
-      {M::AutoSelectToggled{false}, Command::UpdateSettings{select}},
-      {M::AutoReconnectToggled{false}, Command::UpdateSettings{reconnect}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(app.update(c.message), std::nullopt);
-    EXPECT_THAT(engine.sent(), ElementsAre(c.command));
-  }
-  EXPECT_FALSE(app.auto_select);
-  EXPECT_FALSE(app.auto_reconnect);
-  EXPECT_EQ(app.selected_node, "n1");
+  period.update_period = std::chrono::hours(12);
+  check({
+      {"sign in", filled_sign_in, M::SignInPressed{}, [](App& a) { a.sign_in_error.reset(); },
+       {send(Command::SignIn{"https://p.example", "me@x.io", "pw", true})}},
+      {"speed test", {}, M::SpeedTestPressed{}, {}, {send(Command::RequestSpeedTest{})}},
+      {"speed test confirmed", {}, M::SpeedTestConfirmed{}, {}, {send(Command::Connect{std::nullopt})}},
+      {"cancel speed test", {}, M::CancelSpeedTestPressed{}, {}, {send(Command::CancelSpeedTest{})}},
+      {"disconnect", {}, M::DisconnectPressed{}, {}, {send(Command::Disconnect{})}},
+      {"refresh", {}, M::RefreshPressed{}, {}, {send(Command::RefreshSubscription{})}},
+      {"a node is selected before it is sent", {}, M::ConnectNode{"n1"}, [](App& a) { a.selected_node = "n1"; },
+       {send(Command::ConnectNode{"n1"})}},
+      {"auto-select", {}, M::AutoSelectToggled{false}, [](App& a) { a.auto_select = false; },
+       {send(Command::UpdateSettings{select})}},
+      {"auto-reconnect", {}, M::AutoReconnectToggled{false}, [](App& a) { a.auto_reconnect = false; },
+       {send(Command::UpdateSettings{reconnect})}},
+      {"settings: an empty port changes only the period",
+       [](App& a) {
+         a.period_input = "12";
+         a.port_input = "";
+         a.settings_error = "old";
+       },
+       M::ApplySettingsPressed{}, [](App& a) { a.settings_error.reset(); }, {send(Command::UpdateSettings{period})}},
+      {"import: the link is trimmed",
+       [](App& a) {
+         a.import_site = "https://p.example";
+         a.import_link = " Ab12 ";
+       },
+       M::ImportPressed{}, {}, {send(Command::ImportSubscription{"https://p.example", "Ab12"})}},
+      {"share link: a send leaves the older notice",
+       [](App& a) {
+         a.share_link = "vless://x";
+         a.notice = "Paste a vless:// share link";
+       },
+       M::ImportShareLinkPressed{}, {}, {send(Command::ImportShareLink{"vless://x"})}},
+  });
 }
 
-TEST_F(Update, FormsThatAreIncompleteSendNothing) {
-  app.update(M::ImportSiteChanged{"https://p.example"});
-  app.update(M::ImportPressed{});
-  EXPECT_EQ(app.notice, std::nullopt);
-  app.update(M::ImportLinkChanged{" Ab12 "});
-  app.update(M::ImportPressed{});
-  EXPECT_THAT(engine.sent(), ElementsAre(Command::ImportSubscription{"https://p.example", "Ab12"}));
-
-  app.update(M::ImportShareLinkPressed{});
-  EXPECT_EQ(app.notice, "Paste a vless:// share link");
-  app.update(M::ShareLinkChanged{"vless://x"});
-  app.update(M::ImportShareLinkPressed{});
-  EXPECT_THAT(engine.sent(), ElementsAre(Command::ImportShareLink{"vless://x"}));
-  // A successful send leaves the older notice alone.
-  EXPECT_EQ(app.notice, "Paste a vless:// share link");
+TEST(Update, IncompleteFormsSendNothing) {
+  check({
+      {"sign in without a password",
+       [](App& a) {
+         filled_sign_in(a);
+         a.password.clear();
+       },
+       M::SignInPressed{}, [](App& a) { a.sign_in_error = "Enter the site address, email, and password"; }, {}},
+      {"import without a link", [](App& a) { a.import_site = "https://p.example"; }, M::ImportPressed{}, {}, {}},
+      {"empty share link", {}, M::ImportShareLinkPressed{}, [](App& a) { a.notice = "Paste a vless:// share link"; }, {}},
+      {"period out of range", [](App& a) { a.period_input = "25"; }, M::ApplySettingsPressed{},
+       [](App& a) { a.settings_error = "Update period must be between 1 and 24 hours"; }, {}},
+  });
 }
 
-TEST_F(Update, SettingsAreCheckedBeforeTheyAreSent) {
-  app.update(M::PeriodChanged{"25"});
-  app.update(M::ApplySettingsPressed{});
-  EXPECT_EQ(app.settings_error, "Update period must be between 1 and 24 hours");
-  EXPECT_TRUE(engine.sent().empty());
-  app.update(M::PeriodChanged{"12"});
-  app.update(M::PortChanged{""});
-  app.update(M::ApplySettingsPressed{});
-  EXPECT_EQ(app.settings_error, std::nullopt);
-  SettingsPatch patch;
-  patch.update_period = std::chrono::hours(12);
-  EXPECT_THAT(engine.sent(), ElementsAre(Command::UpdateSettings{patch}));
+TEST(Update, PagesPromptAndLanguageNeedNoEngine) {
+  check({
+      {"sign in again keeps the engine's state",
+       [](App& a) {
+         a.state = EngineState::Ready;
+         a.show_dashboard = true;
+         a.password = "pw";
+         a.sign_in_error = "old";
+       },
+       M::SignInAgain{},
+       [](App& a) {
+         a.show_dashboard = false;
+         a.password.clear();
+         a.sign_in_error.reset();
+       },
+       {}},
+      {"prompt dismissed", [](App& a) { a.speed_prompt = "uses traffic"; }, M::SpeedPromptDismissed{},
+       [](App& a) { a.speed_prompt.reset(); }, {}},
+      // A stored text keeps the language it was built in.
+      {"language", [](App& a) { a.notice = "Settings updated"; }, M::LanguageChosen{Language::Persian},
+       [](App& a) { a.language = Language::Persian; }, {E::SetLanguage{Language::Persian}}},
+  });
 }
 
-TEST_F(Update, SendFailuresBecomeTheNotice) {
-  // No engine: the form still works, the selection is still kept.
-  App alone(nullptr);
-  alone.update(M::ConnectNode{"n2"});
-  EXPECT_EQ(alone.selected_node, "n2");
-  EXPECT_EQ(alone.notice, "Client network module failed to initialize; cannot operate");
-
-  // Full: the 65th waiting command is refused and not queued.
-  for (int i = 0; i < 64; ++i) app.update(M::RefreshPressed{});
-  EXPECT_EQ(app.notice, std::nullopt);
-  app.update(M::DisconnectPressed{});
-  EXPECT_EQ(app.notice, "Too many operations; try again shortly");
-  EXPECT_EQ(engine.sent().size(), 64u);
-
-  // Closed: the checkbox changes, the engine does not.
-  engine.stop();
-  set_language(Language::Persian);
-  app.update(M::AutoSelectToggled{false});
-  EXPECT_FALSE(app.auto_select);
-  EXPECT_EQ(app.notice, "موتور کلاینت متوقف شد؛ برنامه را دوباره اجرا کنید");
-}
-
-TEST_F(Update, SignInAgainReturnsToTheFormWithoutTheEngine) {
-  app.on_event(Event::Status{{std::nullopt, false, EngineState::Ready}});
-  EXPECT_TRUE(app.show_dashboard);
-  app.update(M::PasswordChanged{"pw"});
-  app.sign_in_error = "old";
-  app.update(M::SignInAgain{});
-  EXPECT_FALSE(app.show_dashboard);
-  EXPECT_EQ(app.password, "");
-  EXPECT_EQ(app.sign_in_error, std::nullopt);
-  EXPECT_TRUE(engine.sent().empty());
-  app.on_event(Event::Status{{std::nullopt, false, EngineState::Ready}});
-  EXPECT_TRUE(app.show_dashboard);
-}
-
-TEST_F(Update, LanguageSwitchesAtOnceAndIsSaved) {
-  app.notice = "Settings updated";
-  app.update(M::LanguageChosen{Language::Persian});
-  EXPECT_EQ(app.language, Language::Persian);
-  EXPECT_EQ(current_language(), Language::Persian);
-  EXPECT_EQ(test::read_bytes(data / "quillmarten" / "language.txt"), "fa");
-  // A stored text keeps the language it was built in.
-  EXPECT_EQ(app.notice, "Settings updated");
-  EXPECT_TRUE(engine.sent().empty());
-}
-
-TEST_F(Update, EventRules) {
-  app.on_event(Event::SubscriptionLinkMissing{});
-  EXPECT_TRUE(app.show_dashboard);
-  app.on_event(Event::SubscriptionUpdated{SubscriptionUsage{1, 2, 3, 4}, {}});
-  EXPECT_EQ(app.usage, (SubscriptionUsage{1, 2, 3, 4}));
-  app.on_event(Event::AutoUpdateStopped{});
-  app.on_event(Event::SubscriptionFailed{SubscriptionErrorKind::RateLimited});
-  EXPECT_TRUE(app.auto_update_stopped);
-  EXPECT_FALSE(app.subscription_invalid);
-  EXPECT_EQ(app.subscription_error, "Too many requests; retrying automatically after a delay");
-  app.on_event(Event::SubscriptionFailed{SubscriptionErrorKind::TokenInvalid});
-  EXPECT_TRUE(app.subscription_invalid);
-  // Without usage the older counters go; a success clears the failure marks.
-  app.on_event(Event::SubscriptionUpdated{std::nullopt, {}});
-  EXPECT_EQ(app.usage, std::nullopt);
-  EXPECT_EQ(app.subscription_error, std::nullopt);
-  EXPECT_FALSE(app.subscription_invalid);
-  EXPECT_FALSE(app.auto_update_stopped);
-
-  app.on_event(Event::SpeedTestPrompt{"uses traffic"});
+TEST(Update, EventsChangeOnlyTheirPart) {
   SpeedReport running;
   running.total = 2;
-  app.on_event(Event::SpeedReport{running});
-  EXPECT_EQ(app.speed_prompt, "uses traffic");
-  SpeedReport done = running;
-  done.finished = true;
-  app.on_event(Event::SpeedReport{done});
-  EXPECT_EQ(app.speed_prompt, std::nullopt);
-  EXPECT_EQ(app.speed_report, done);
-
-  app.on_event(Event::Status{{"n1", true, EngineState::Connected}});
-  EXPECT_EQ(app.connected_node, "n1");
-  EXPECT_TRUE(app.manual);
-  app.on_event(Event::Status{{"n1", true, EngineState::Connecting}});
-  EXPECT_EQ(app.connected_node, std::nullopt);
-  EXPECT_FALSE(app.manual);
-  app.on_event(Event::Status{{std::nullopt, false, EngineState::NotConfigured}});
-  EXPECT_FALSE(app.show_dashboard);
-
-  app.on_event(Event::ConnectFailed{ConnectFailure::HandshakeFailed});
-  EXPECT_EQ(app.notice, "Handshake failed");
-  app.on_event(Event::Notice{"متصل شد: n1"});
-  EXPECT_EQ(app.notice, "متصل شد: n1");
-  app.on_event(Event::NodeList{{Node{"n1", std::nullopt, false, NodeStatus::IncompleteConfig}}});
-  EXPECT_EQ(app.nodes.size(), 1u);
+  SpeedReport finished = running;
+  finished.finished = true;
+  const std::vector<Node> nodes{Node{"n1", std::nullopt, false, NodeStatus::IncompleteConfig}};
+  const auto failed_and_stopped = [](App& a) {
+    a.subscription_error = "old";
+    a.subscription_invalid = true;
+    a.auto_update_stopped = true;
+    a.usage = SubscriptionUsage{9, 9, 9, 9};
+  };
+  const auto connected = [](App& a) {
+    a.state = EngineState::Connected;
+    a.show_dashboard = true;
+    a.connected_node = "n1";
+    a.manual = true;
+  };
+  check({
+      {"signed in", [](App& a) { a.sign_in_error = "old"; }, M::Engine{Event::SignedIn{}},
+       [](App& a) { a.sign_in_error.reset(); }, {}},
+      {"sign-in failure quotes the site as typed", [](App& a) { a.site = " https://p.example/ "; },
+       M::Engine{Event::SignInFailed{SignInError::unreachable()}},
+       [](App& a) { a.sign_in_error = "Cannot connect to the panel ( https://p.example/ ); check the address and network"; },
+       {}},
+      {"link ready", {}, M::Engine{Event::SubscriptionLinkReady{"https://p.example/link/sub/Ab12"}},
+       [](App& a) { a.show_dashboard = true; }, {}},
+      {"link missing", {}, M::Engine{Event::SubscriptionLinkMissing{}}, [](App& a) { a.show_dashboard = true; }, {}},
+      {"updated clears the failure marks", failed_and_stopped,
+       M::Engine{Event::SubscriptionUpdated{SubscriptionUsage{1, 2, 3, 4}, {}}},
+       [](App& a) {
+         a.usage = SubscriptionUsage{1, 2, 3, 4};
+         a.subscription_error.reset();
+         a.subscription_invalid = false;
+         a.auto_update_stopped = false;
+       },
+       {}},
+      {"updated without usage drops the older counters", [](App& a) { a.usage = SubscriptionUsage{1, 2, 3, 4}; },
+       M::Engine{Event::SubscriptionUpdated{std::nullopt, {}}}, [](App& a) { a.usage.reset(); }, {}},
+      {"node list", {}, M::Engine{Event::NodeList{nodes}}, [&](App& a) { a.nodes = nodes; }, {}},
+      {"rate limited keeps the stopped note", failed_and_stopped,
+       M::Engine{Event::SubscriptionFailed{SubscriptionErrorKind::RateLimited}},
+       [](App& a) {
+         a.subscription_error = "Too many requests; retrying automatically after a delay";
+         a.subscription_invalid = false;
+       },
+       {}},
+      {"token invalid", {}, M::Engine{Event::SubscriptionFailed{SubscriptionErrorKind::TokenInvalid}},
+       [](App& a) {
+         a.subscription_error = text_of(SubscriptionErrorKind::TokenInvalid).format();
+         a.subscription_invalid = true;
+       },
+       {}},
+      {"auto-update stopped", {}, M::Engine{Event::AutoUpdateStopped{}}, [](App& a) { a.auto_update_stopped = true; }, {}},
+      {"prompt", {}, M::Engine{Event::SpeedTestPrompt{"uses traffic"}}, [](App& a) { a.speed_prompt = "uses traffic"; }, {}},
+      {"a running report leaves the prompt", [](App& a) { a.speed_prompt = "uses traffic"; },
+       M::Engine{Event::SpeedReport{running}}, [&](App& a) { a.speed_report = running; }, {}},
+      {"a finished report removes it", [&](App& a) {
+         a.speed_prompt = "uses traffic";
+         a.speed_report = running;
+       },
+       M::Engine{Event::SpeedReport{finished}},
+       [&](App& a) {
+         a.speed_prompt.reset();
+         a.speed_report = finished;
+       },
+       {}},
+      {"connected", {}, M::Engine{Event::Status{{"n1", true, EngineState::Connected}}}, connected, {}},
+      {"any other state forgets the node", connected, M::Engine{Event::Status{{"n1", true, EngineState::Connecting}}},
+       [](App& a) {
+         a.state = EngineState::Connecting;
+         a.connected_node.reset();
+         a.manual = false;
+       },
+       {}},
+      {"a status brings the dashboard back", {}, M::Engine{Event::Status{{std::nullopt, false, EngineState::Ready}}},
+       [](App& a) {
+         a.state = EngineState::Ready;
+         a.show_dashboard = true;
+       },
+       {}},
+      {"not configured is the sign-in page", [](App& a) { a.show_dashboard = true; },
+       M::Engine{Event::Status{{std::nullopt, false, EngineState::NotConfigured}}},
+       [](App& a) { a.show_dashboard = false; }, {}},
+      {"connect failed", {}, M::Engine{Event::ConnectFailed{ConnectFailure::HandshakeFailed}},
+       [](App& a) { a.notice = "Handshake failed"; }, {}},
+      {"a notice as it came", {}, M::Engine{Event::Notice{"متصل شد: n1"}}, [](App& a) { a.notice = "متصل شد: n1"; }, {}},
+  });
 }
 
-TEST_F(Update, ExitClosesOnEngineStoppedOrOnTheTimer) {
-  // Exit button, the engine answers: the most recent window closes, the flag goes after.
-  EXPECT_EQ(app.update(M::ExitPressed{}), WindowTask{WindowTask::ExitTimer{}});
-  EXPECT_THAT(engine.sent(), ElementsAre(Command::Shutdown{}));
-  EXPECT_TRUE(app.shutting_down);
-  EXPECT_EQ(app.update(M::Engine{Event::EngineStopped{}}), WindowTask{WindowTask::CloseLatestWindow{}});
-  EXPECT_FALSE(app.shutting_down);
-  // The timer that follows finds nothing pending.
-  EXPECT_EQ(app.update(M::ExitTimerElapsed{}), std::nullopt);
-  EXPECT_EQ(app.update(M::Engine{Event::EngineStopped{}}), std::nullopt);
-
-  // Close button twice: a second shutdown and timer; the timer closes that window.
-  EXPECT_EQ(app.update(M::WindowCloseRequested{7}), WindowTask{WindowTask::ExitTimer{}});
-  EXPECT_EQ(app.update(M::WindowCloseRequested{7}), WindowTask{WindowTask::ExitTimer{}});
-  EXPECT_THAT(engine.sent(), ElementsAre(Command::Shutdown{}, Command::Shutdown{}));
-  EXPECT_EQ(app.update(M::ExitTimerElapsed{}), WindowTask{WindowTask::CloseWindow{7}});
-
-  // No engine: the notice says so and the timer still closes the window.
-  App alone(nullptr);
-  EXPECT_EQ(alone.update(M::ExitPressed{}), WindowTask{WindowTask::ExitTimer{}});
-  EXPECT_EQ(alone.notice, "Client network module failed to initialize; cannot operate");
-  EXPECT_EQ(alone.update(M::ExitTimerElapsed{}), WindowTask{WindowTask::CloseLatestWindow{}});
+TEST(Update, RefusedSendsBecomeTheNoticeInTheLanguageOfTheMoment) {
+  check({
+      {"no engine", {}, M::SendRefused{SendRefusal::NoEngine},
+       [](App& a) { a.notice = "Client network module failed to initialize; cannot operate"; }, {}},
+      {"engine stopped", {}, M::SendRefused{SendRefusal::EngineStopped},
+       [](App& a) { a.notice = "موتور کلاینت متوقف شد؛ برنامه را دوباره اجرا کنید"; }, {}, Language::Persian},
+      {"full", [](App& a) { a.notice = "older"; }, M::SendRefused{SendRefusal::Full},
+       [](App& a) { a.notice = "Too many operations; try again shortly"; }, {}},
+  });
 }
 
-TEST(Boot, WithoutAnEngineTheWindowRunsAlone) {
-  asio::io_context io;
-  Booted booted = boot([](asio::any_io_executor) { return std::optional<EngineHandle>(); }, io.get_executor());
-  EXPECT_EQ(booted.app.engine, nullptr);
-  EXPECT_FALSE(booted.events.has_value());
-  EXPECT_FALSE(booted.app.show_dashboard);
-}
-
-TEST(EventStream, DeliversInOrderSkipsWhatALagLostAndEndsWhenClosed) {
-  test::Runtime rt(1);
-  auto [tx, rx] = make_broadcast<Event>(rt.executor(), kEventCapacity);
-  // 600 events before the stream reads any: the oldest 88 are gone.
-  for (int i = 0; i < 600; ++i) tx.send(Event::Notice{std::to_string(i)});
-  { auto gone = std::move(tx); }
-  std::vector<std::string> seen;
-  rt.run(event_stream(std::move(rx), [&](Message m) {
-    seen.push_back(std::get<Event::Notice>(std::get<M::Engine>(m.value).event.value).text);
-  }));
-  ASSERT_EQ(seen.size(), 512u);
-  EXPECT_EQ(seen.front(), "88");
-  EXPECT_EQ(seen.back(), "599");
+TEST(Update, ExitClosesOnEngineStoppedOrOnTheTimer) {
+  const std::vector<Effect> shut_down_and_wait{send(Command::Shutdown{}), E::StartExitTimer{}};
+  const auto pending_close = [](App& a) {
+    a.shutting_down = true;
+    a.exit_kind = ExitKind::CloseRequest;
+    a.exit_window = 7;
+  };
+  const auto pending_button = [](App& a) {
+    a.shutting_down = true;
+    a.exit_window = 3;  // from an earlier close request
+  };
+  check({
+      {"exit button", {}, M::ExitPressed{}, [](App& a) { a.shutting_down = true; }, shut_down_and_wait},
+      {"close button", {}, M::WindowCloseRequested{7}, pending_close, shut_down_and_wait},
+      // A second request is not folded into the first: it shuts down and times again.
+      {"close button again", pending_close, M::WindowCloseRequested{7}, {}, shut_down_and_wait},
+      {"stopped engine closes the most recent window, then the flag goes", pending_button,
+       M::Engine{Event::EngineStopped{}}, [](App& a) { a.shutting_down = false; }, {E::CloseWindow{std::nullopt}}},
+      {"stopped engine closes the window that asked", pending_close, M::Engine{Event::EngineStopped{}},
+       [](App& a) { a.shutting_down = false; }, {E::CloseWindow{7}}},
+      {"timer closes the window that asked", pending_close, M::ExitTimerElapsed{}, {}, {E::CloseWindow{7}}},
+      {"timer after the engine's stop finds nothing pending", {}, M::ExitTimerElapsed{}, {}, {}},
+      {"a stop without an exit closes nothing", {}, M::Engine{Event::EngineStopped{}}, {}, {}},
+  });
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The widget tree of the sign-in page and of a full dashboard, in both languages.
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -28,7 +31,7 @@ Outbound outbound(Security security, Network network) {
 
 // Everything the dashboard can show at once.
 App full_dashboard() {
-  App app(nullptr);
+  App app;
   app.show_dashboard = true;
   app.state = EngineState::Connected;
   app.connected_node = "n1";
@@ -61,7 +64,7 @@ class View : public ::testing::Test {
 };
 
 TEST_F(View, SignInPage) {
-  App app(nullptr);
+  App app;
   app.site = "https://p.example";
   app.password = "pw";
   app.remember = true;
@@ -94,7 +97,7 @@ TEST_F(View, SignInPage) {
 
 TEST_F(View, SignInPageInPersian) {
   set_language(Language::Persian);
-  App app(nullptr);
+  App app;
   app.sign_in_error = "ورود ناموفق بود";
   const auto lines = test::describe(view(app));
   EXPECT_THAT(lines, ElementsAre("text 22 کلاینت quillmarten", "text 12 زبان", "button 16 English",
@@ -141,7 +144,9 @@ TEST_F(View, FullDashboard) {
           "input Site address (must match the subscription link domain) = ",
           "input Subscription link or raw token = ", "button 16 Import", "text 14 Import vless:// share link",
           "text 12 Local node, independent of subscriptions, no sign-in needed (missing fields are listed)",
-          "input vless://uuid@host:port?...#node-name = ", "button 16 Import node"));
+          "input vless://uuid@host:port?...#node-name = ", "button 16 Import node",
+          // Below the page, in view wherever it is scrolled to.
+          "rule", "text 13 Notice: Connected: n1"));
 
   const Widget tree = view(app);
   EXPECT_EQ(test::buttons(tree, "mine (manual)  [tls+xhttp] Usable").at(0)->on_press,
@@ -180,6 +185,78 @@ TEST_F(View, FullDashboardInPersian) {
   EXPECT_THAT(lines, Contains("text 12 Local port cannot be 0"));
 }
 
+TEST_F(View, TheNewestNoticeIsBelowThePageOnBothPages) {
+  for (const bool dashboard : {false, true}) {
+    App app;
+    app.show_dashboard = dashboard;
+    EXPECT_EQ(status_line(app), std::nullopt);
+    app.notice = "Too many operations; try again shortly";
+    const Widget tree = view(app);
+    const auto& window = std::get<Column>(tree.value);
+    ASSERT_EQ(window.children.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<Scroll>(window.children[0].value));
+    EXPECT_THAT(test::describe(window.children[1]), ElementsAre("rule", "text 13 Notice: Too many operations; try again shortly"));
+  }
+}
+
+TEST_F(View, EnterInAFieldSubmitsItsForm) {
+  struct Case {
+    bool dashboard;
+    const char* placeholder;
+    Message submit;
+  };
+  const Case cases[] = {
+      {false, "Site address (with scheme, e.g. https://panel.example.com)", M::SignInPressed{}},
+      {false, "Email", M::SignInPressed{}},
+      {false, "Password", M::SignInPressed{}},
+      {false, "Site address (must match the subscription link domain)", M::ImportPressed{}},
+      {true, "Subscription link or raw token", M::ImportPressed{}},
+      {true, "vless://uuid@host:port?...#node-name", M::ImportShareLinkPressed{}},
+      {true, "Auto-update period (1–24 hours)", M::ApplySettingsPressed{}},
+      {true, "Local proxy port", M::ApplySettingsPressed{}},
+  };
+  for (const Case& c : cases) {
+    App app;
+    app.show_dashboard = c.dashboard;
+    const Widget tree = view(app);
+    const TextInput* field = test::input(tree, c.placeholder);
+    ASSERT_NE(field, nullptr) << c.placeholder;
+    EXPECT_EQ(field->on_submit, c.submit) << c.placeholder;
+  }
+}
+
+TEST_F(View, NodeNamesAreTheKeysAndTheShortenablePartOfTheirLines) {
+  App app = full_dashboard();
+  app.connected_node = "mine";
+  std::vector<std::pair<std::string, std::string>> seen;  // key, the part that may shorten
+  std::function<void(const Widget&)> walk = [&](const Widget& w) {
+    if (!w.key.empty()) {
+      const auto* b = std::get_if<Button>(&w.value);
+      const auto* t = std::get_if<Text>(&w.value);
+      const std::string& label = b ? b->label : t->text;
+      const std::optional<Elide>& elide = b ? b->elide : t->elide;
+      ASSERT_TRUE(elide.has_value());
+      seen.emplace_back(w.key, label.substr(elide->begin, elide->end - elide->begin));
+    }
+    if (const auto* c = std::get_if<Column>(&w.value)) for (const Widget& child : c->children) walk(child);
+    if (const auto* r = std::get_if<Row>(&w.value)) for (const Widget& child : r->children) walk(child);
+    if (const auto* s = std::get_if<Scroll>(&w.value)) for (const Widget& child : s->content) walk(child);
+  };
+  walk(view(app));
+  EXPECT_THAT(seen, ElementsAre(std::pair<std::string, std::string>{"n1", "n1"},
+                                std::pair<std::string, std::string>{"mine", "mine"},
+                                std::pair<std::string, std::string>{"old", "old"}));
+  // The status names the connected node at its end; only that part gives way.
+  std::vector<const Text*> texts;
+  const Widget tree = view(app);
+  test::collect(tree, texts);
+  const auto status = std::find_if(texts.begin(), texts.end(), [](const Text* t) { return t->size == 16; });
+  ASSERT_NE(status, texts.end());
+  ASSERT_EQ((*status)->text, "Connected · mine");
+  ASSERT_TRUE((*status)->elide.has_value());
+  EXPECT_EQ((*status)->text.substr((*status)->elide->begin), "mine");
+}
+
 TEST_F(View, ButtonsAreEnabledByStateAndSelection) {
   struct Case {
     EngineState state;
@@ -194,7 +271,7 @@ TEST_F(View, ButtonsAreEnabledByStateAndSelection) {
       {EngineState::Connected, "n1", false, true, false},
   };
   for (const Case& c : cases) {
-    App app(nullptr);
+    App app;
     app.show_dashboard = true;
     app.state = c.state;
     app.selected_node = c.selected;
@@ -210,7 +287,7 @@ TEST_F(View, ButtonsAreEnabledByStateAndSelection) {
 }
 
 TEST_F(View, DashboardLeavesOutWhatIsAbsent) {
-  App app(nullptr);
+  App app;
   app.show_dashboard = true;
   app.state = EngineState::Ready;
   SpeedReport report;

@@ -2,12 +2,15 @@
 // panel behind it, typing while events arrive, the orderly exit, and screenshots of both
 // pages in both languages for a person to look at.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,14 +21,21 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextLayout>
 
 #include "app/qt/window.hpp"
 #include "app/runtime.hpp"
+#include "app/wiring.hpp"
+#include "platform/registry.hpp"
+#include "platform/sysproxy.hpp"
+#include "support/engine_process.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_ports.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_server.hpp"
+#include "support/node/panel_nodes.hpp"
 #include "support/temp_folder.hpp"
 
 namespace qm::app {
@@ -78,6 +88,25 @@ QLabel* label(QWidget& root, const QString& text) {
   return find<QLabel>(root, [&](QLabel* l) { return l->text() == text; });
 }
 
+// Shown, and wholly inside the window, not scrolled out of it.
+bool in_view(QWidget& window, QWidget* widget) {
+  if (!widget || !widget->isVisible()) return false;
+  const QRect where(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+  if (!window.rect().contains(where)) return false;
+  // Inside the scrolled page, it must also be inside the part of it that shows.
+  if (auto* scroll = window.findChild<QScrollArea*>(); scroll && scroll->widget()->isAncestorOf(widget)) {
+    const QRect shown(scroll->viewport()->mapTo(&window, QPoint(0, 0)), scroll->viewport()->size());
+    return shown.contains(where);
+  }
+  return true;
+}
+
+Node usable_node(const std::string& name) {
+  Outbound tls;
+  tls.address = "a.example";
+  return Node{name, tls, false, NodeStatus::Usable};
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +114,7 @@ class WindowTest : public ::testing::Test {
     settings.local_port = test::free_loopback_port();
   }
   void TearDown() override {
+    events.reset();
     window.reset();
     runtime.reset();
     set_language(Language::English);
@@ -93,7 +123,9 @@ class WindowTest : public ::testing::Test {
   Window& open(bool with_engine, std::chrono::steady_clock::duration exit_wait = kExitWait) {
     StartEngine start = [&](asio::any_io_executor executor) -> std::optional<EngineHandle> {
       if (!with_engine) return std::nullopt;
-      return EngineHandle::spawn(std::move(executor), ports.services(), settings);
+      EngineHandle handle = EngineHandle::spawn(std::move(executor), ports.services(), settings);
+      events = handle.event_tx;
+      return handle;
     };
     window.emplace(start, runtime->executor(), exit_wait);
     window->show();
@@ -105,6 +137,8 @@ class WindowTest : public ::testing::Test {
   test::FakePorts ports;
   EngineSettings settings;
   std::unique_ptr<Runtime> runtime = make_runtime();
+  // A sender of the engine's events, for publishing some of the test's own.
+  std::optional<BroadcastSender<Event>> events;
   std::optional<Window> window;
 };
 
@@ -137,11 +171,9 @@ TEST_F(WindowTest, SignInBringsTheNodeListAndTypingSurvivesEvents) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == port; }, 5000));
   port->setCursorPosition(2);
   QTest::keyClicks(port, "9");
-  const auto& events = w.app().engine->events;
-  for (int i = 0; i < 20; ++i) {
-    const_cast<BroadcastSender<Event>&>(events).send(Event::Notice{"tick " + std::to_string(i)});
-  }
-  const_cast<BroadcastSender<Event>&>(events).send(Event::SpeedTestPrompt{"prompt"});
+  ASSERT_TRUE(events.has_value());
+  for (int i = 0; i < 20; ++i) events->send(Event::Notice{"tick " + std::to_string(i)});
+  events->send(Event::SpeedTestPrompt{"prompt"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return label(w, "prompt") != nullptr; }, 10000));
   EXPECT_NE(label(w, "Notice: tick 19"), nullptr);
   QTest::keyClicks(port, "7");
@@ -158,12 +190,212 @@ TEST_F(WindowTest, SignInBringsTheNodeListAndTypingSurvivesEvents) {
 
 TEST_F(WindowTest, CloseButtonStartsTheExitAndTheTimerEndsItWithoutAnEngine) {
   Window& w = open(false, 200ms);
+  // Ctrl+Q asks as the close button does (where no window manager draws one).
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClick(w.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(w.app().shutting_down);
+  EXPECT_EQ(w.app().exit_kind, ExitKind::CloseRequest);
   w.close();
   EXPECT_TRUE(w.isVisible());  // asked, not closed
   EXPECT_TRUE(w.app().shutting_down);
-  // The sign-in page has no notice line; the state holds it.
-  EXPECT_EQ(w.app().notice, "Client network module failed to initialize; cannot operate");
+  // Said on the sign-in page too, in the status line.
+  EXPECT_TRUE(in_view(w, label(w, "Notice: Client network module failed to initialize; cannot operate")));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 10000));
+}
+
+TEST_F(WindowTest, TheNewestNoticeIsInViewOnBothPagesWhereverThePageIsScrolled) {
+  Window& w = open(false);
+  // The sign-in page's own forms: an empty share link, and a sign-in with no engine.
+  QTest::mouseClick(button(w, "Import node"), Qt::LeftButton);
+  EXPECT_TRUE(in_view(w, label(w, "Notice: Paste a vless:// share link")));
+  QTest::keyClicks(input(w, "Site address (with scheme, e.g. https://panel.example.com)"), "https://p.example");
+  QTest::keyClicks(input(w, "Email"), "me@x.io");
+  QTest::keyClicks(input(w, "Password"), "pw");
+  QTest::mouseClick(button(w, "Sign in"), Qt::LeftButton);
+  EXPECT_TRUE(in_view(w, label(w, "Notice: Client network module failed to initialize; cannot operate")));
+
+  // A dashboard taller than the window, scrolled to its end, where the forms are.
+  w.dispatch(Message::Engine{Event::Status{{std::nullopt, false, EngineState::Ready}}});
+  std::vector<Node> nodes;
+  for (int i = 0; i < 30; ++i) nodes.push_back(usable_node("n" + std::to_string(i)));
+  w.dispatch(Message::Engine{Event::NodeList{nodes}});
+  QScrollBar* bar = w.findChild<QScrollArea*>()->verticalScrollBar();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 10000));
+  bar->setValue(bar->maximum());
+  QTest::mouseClick(button(w, "Import node"), Qt::LeftButton);
+  QLabel* status = label(w, "Notice: Paste a vless:// share link");
+  EXPECT_TRUE(in_view(w, status));
+  // The line in the page keeps its place at the top, out of view here.
+  bar->setValue(0);
+  EXPECT_TRUE(in_view(w, status));
+}
+
+// Each stop of Tab, from the first control, and where the page draws the controls: top to
+// bottom, and across a line in the reading direction.
+struct TabOrder {
+  std::vector<QWidget*> pressed, drawn;
+};
+TabOrder tab_order(Window& w) {
+  std::vector<QWidget*> stops;
+  for (QWidget* c : w.findChildren<QWidget*>()) {
+    if (c->isVisible() && c->isEnabled() && (c->focusPolicy() & Qt::TabFocus)) stops.push_back(c);
+  }
+  const bool rtl = w.layoutDirection() == Qt::RightToLeft;
+  const auto at = [&](QWidget* c) { return c->mapTo(&w, QPoint(rtl ? c->width() : 0, 0)); };
+  std::stable_sort(stops.begin(), stops.end(), [&](QWidget* a, QWidget* b) {
+    const QPoint pa = at(a), pb = at(b);
+    if (pa.y() != pb.y()) return pa.y() < pb.y();
+    return rtl ? pa.x() > pb.x() : pa.x() < pb.x();
+  });
+  TabOrder order;
+  order.drawn = stops;
+  if (stops.empty()) return order;
+  w.activateWindow();
+  stops.front()->setFocus(Qt::TabFocusReason);
+  if (!QTest::qWaitFor([&] { return QApplication::focusWidget() == stops.front(); }, 5000)) return order;
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    order.pressed.push_back(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  // Round the chain: back at the first control.
+  order.pressed.push_back(QApplication::focusWidget());
+  order.drawn.push_back(stops.front());
+  return order;
+}
+
+TEST_F(WindowTest, TabFollowsTheScreenOnEveryPageInBothLanguages) {
+  for (const Language language : {Language::English, Language::Persian}) {
+    SCOPED_TRACE(language == Language::English ? "en" : "fa");
+    set_language(language);
+    Window& w = open(false);
+    TabOrder signin = tab_order(w);
+    EXPECT_EQ(signin.pressed, signin.drawn);
+    EXPECT_GT(signin.drawn.size(), 10u);
+
+    // The dashboard, then widgets that come later: nodes, the speed-test prompt's buttons.
+    w.dispatch(Message::Engine{Event::Status{{std::nullopt, false, EngineState::Ready}}});
+    w.dispatch(Message::Engine{Event::NodeList{{usable_node("a"), usable_node("b")}}});
+    w.dispatch(Message::Engine{Event::SpeedTestPrompt{"prompt"}});
+    w.dispatch(Message::ConnectNode{"a"});
+    TabOrder dashboard = tab_order(w);
+    EXPECT_EQ(dashboard.pressed, dashboard.drawn);
+    EXPECT_GT(dashboard.drawn.size(), 20u);
+    window.reset();
+  }
+}
+
+TEST_F(WindowTest, EnterInAFieldSubmitsItsForm) {
+  Window& w = open(false);
+  struct Case {
+    bool dashboard;
+    const char* placeholder;
+    const char* typed;
+    std::function<bool(const App&)> submitted;
+  };
+  const Case cases[] = {
+      {false, "Email", "me@x.io",
+       [](const App& a) { return a.sign_in_error == "Enter the site address, email, and password"; }},
+      {false, "vless://uuid@host:port?...#node-name", " ",
+       [](const App& a) { return a.notice == "Paste a vless:// share link"; }},
+      {true, "Local proxy port", "0", [](const App& a) { return a.settings_error == "Local port cannot be 0"; }},
+      {true, "Auto-update period (1–24 hours)", "25",
+       [](const App& a) { return a.settings_error == "Update period must be between 1 and 24 hours"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.placeholder);
+    if (c.dashboard) w.dispatch(Message::Engine{Event::Status{{std::nullopt, false, EngineState::Ready}}});
+    QLineEdit* field = input(w, c.placeholder);
+    ASSERT_NE(field, nullptr);
+    field->clear();
+    QTest::keyClicks(field, c.typed);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(c.submitted(w.app()));
+  }
+  // A complete import form sends: here, with no engine, that is the no-engine notice.
+  w.dispatch(Message::Engine{Event::Status{{std::nullopt, false, EngineState::Ready}}});
+  QTest::keyClicks(input(w, "Site address (must match the subscription link domain)"), "https://p.example");
+  QTest::keyClicks(input(w, "Subscription link or raw token"), "tok");
+  QTest::keyClick(input(w, "Subscription link or raw token"), Qt::Key_Enter);
+  EXPECT_EQ(w.app().notice, "Client network module failed to initialize; cannot operate");
+}
+
+TEST_F(WindowTest, LongNodeNamesAreShortenedToTheWindowWithTheWholeNameInATooltip) {
+  const std::string long_name = "Premium " + std::string(120, 'X') + " Frankfurt";
+  for (const Language language : {Language::English, Language::Persian}) {
+    SCOPED_TRACE(language == Language::English ? "en" : "fa");
+    set_language(language);
+    Window& w = open(false);
+    w.dispatch(Message::Engine{Event::Status{{long_name, true, EngineState::Connected}}});
+    w.dispatch(Message::Engine{Event::NodeList{{usable_node(long_name), usable_node("short"),
+                                                Node{long_name + " old", std::nullopt, false,
+                                                     NodeStatus::IncompleteConfig}}}});
+    QScrollArea* scroll = w.findChild<QScrollArea*>();
+    QWidget* page = scroll->widget();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->height() >= page->minimumSizeHint().height(); }, 10000));
+    // Nothing on the page is wider than the window, fields included.
+    const auto fits_the_window = [&] { return page->width() <= scroll->viewport()->width(); };
+    EXPECT_TRUE(QTest::qWaitFor(fits_the_window, 5000)) << page->width() << " " << scroll->viewport()->width();
+    for (QLineEdit* field : page->findChildren<QLineEdit*>()) {
+      EXPECT_LE(field->mapTo(page, QPoint(field->width(), 0)).x(), page->width()) << field->placeholderText().toStdString();
+      EXPECT_GE(field->mapTo(page, QPoint(0, 0)).x(), 0);
+      // And each field is wide enough for its placeholder.
+      EXPECT_GE(field->width(), field->fontMetrics().horizontalAdvance(field->placeholderText()))
+          << field->placeholderText().toStdString();
+    }
+    const QString whole = QString::fromStdString(long_name);
+    int shortened = 0;
+    for (QWidget* c : page->findChildren<QWidget*>()) {
+      if (!c->toolTip().contains(whole)) continue;
+      ++shortened;
+      const QString shown = qobject_cast<QPushButton*>(c) ? qobject_cast<QPushButton*>(c)->text()
+                                                          : qobject_cast<QLabel*>(c)->text();
+      EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+      EXPECT_LE(c->mapTo(page, QPoint(c->width(), 0)).x(), page->width() - kPageMargin + 1);
+      EXPECT_GE(c->mapTo(page, QPoint(0, 0)).x(), kPageMargin - 1);
+      EXPECT_LE(c->sizeHint().width(), page->width());
+    }
+    // The node's button, the incomplete node's line and the status line.
+    EXPECT_EQ(shortened, 3);
+    // The rest of a line stays whole: its transport and status follow the cut name.
+    EXPECT_NE(find<QPushButton>(w, [](QPushButton* b) { return b->text().contains("[tls+tcp]") &&
+                                                                b->text().contains(QChar(0x2026)); }),
+              nullptr);
+    // A short name fits and has no tooltip.
+    QPushButton* fits = find<QPushButton>(w, [](QPushButton* b) { return b->text().contains("short"); });
+    ASSERT_NE(fits, nullptr);
+    EXPECT_TRUE(fits->toolTip().isEmpty());
+    // A narrower window shortens further; nothing spills over it.
+    w.resize(600, 600);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->viewport()->width() < 600; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor(fits_the_window, 5000)) << page->width() << " " << scroll->viewport()->width();
+    window.reset();
+  }
+}
+
+TEST_F(WindowTest, ANodeRowKeepsItsWidgetAndFocusWhenTheListIsReordered) {
+  Window& w = open(false);
+  w.dispatch(Message::Engine{Event::Status{{std::nullopt, false, EngineState::Ready}}});
+  w.dispatch(Message::Engine{Event::NodeList{{usable_node("a"), usable_node("b"), usable_node("c")}}});
+  QPushButton* b = button(w, "b  [tls+tcp] Usable");
+  ASSERT_NE(b, nullptr);
+  w.activateWindow();
+  b->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == b; }, 5000));
+  // The list comes back in another order, one node gone and one new.
+  w.dispatch(Message::Engine{Event::NodeList{{usable_node("c"), usable_node("new"), usable_node("b")}}});
+  EXPECT_EQ(button(w, "b  [tls+tcp] Usable"), b);
+  EXPECT_EQ(QApplication::focusWidget(), b);
+  EXPECT_EQ(button(w, "a  [tls+tcp] Usable"), nullptr);
+  QTest::keyClick(b, Qt::Key_Space);
+  EXPECT_EQ(w.app().selected_node, "b");
+  // On screen in the list's order.
+  const QPushButton* c = button(w, "c  [tls+tcp] Usable");
+  const QPushButton* added = button(w, "new  [tls+tcp] Usable");
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(added, nullptr);
+  EXPECT_LT(c->mapTo(&w, QPoint()).y(), added->mapTo(&w, QPoint()).y());
+  EXPECT_LT(added->mapTo(&w, QPoint()).y(), b->mapTo(&w, QPoint()).y());
 }
 
 TEST_F(WindowTest, CheckboxesAndLanguageButtons) {
@@ -219,6 +451,8 @@ TEST_F(WindowTest, Screenshots) {
     w.dispatch(Message::EmailChanged{"me@x.io"});
     w.dispatch(Message::SignInPressed{});
     w.dispatch(Message::Engine{Event::SignInFailed{SignInError::unreachable()}});
+    // A notice on the sign-in page: the status line below it.
+    w.dispatch(Message::ImportShareLinkPressed{});
     QTest::qWait(50);
     save(w, "signin-" + tag + ".png");
     if (language == Language::Persian) {
@@ -234,8 +468,13 @@ TEST_F(WindowTest, Screenshots) {
     Outbound xhttp = reality;
     xhttp.security = Security::Tls;
     xhttp.network = Network::Xhttp;
-    w.dispatch(Message::Engine{Event::Status{{"DE Frankfurt 1", true, EngineState::Connected}}});
+    // A name as long as some subscriptions give, shortened in its button and the status.
+    const std::string long_name =
+        "Premium DE-Frankfurt 01 Ultra Low Latency Streaming Gaming 10Gbps Backbone (Hetzner FSN1-DC14 via "
+        "Amsterdam relay AMS-3)";
+    w.dispatch(Message::Engine{Event::Status{{long_name, true, EngineState::Connected}}});
     w.dispatch(Message::Engine{Event::NodeList{{Node{"DE Frankfurt 1", reality, false, NodeStatus::Usable},
+                                                Node{long_name, reality, false, NodeStatus::Usable},
                                                 Node{"نود من", xhttp, true, NodeStatus::Usable},
                                                 Node{"old", std::nullopt, false, NodeStatus::IncompleteConfig}}}});
     w.dispatch(Message::Engine{Event::SubscriptionUpdated{SubscriptionUsage{5ull << 30, 1ull << 29, 100ull << 30,
@@ -265,8 +504,72 @@ TEST_F(WindowTest, Screenshots) {
       EXPECT_TRUE(visual_order(*period).contains("1–24")) << visual_order(*period).toStdString();
     }
     save(*w.findChild<QScrollArea*>()->widget(), "dashboard-" + tag + "-full.png");
+    // Scrolled to the forms at the end, the newest notice still in view.
+    QScrollBar* bar = w.findChild<QScrollArea*>()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    w.dispatch(Message::ImportShareLinkPressed{});
+    // An empty field shows its placeholder, whole in either language.
+    w.dispatch(Message::PeriodChanged{""});
+    QTest::qWait(50);
+    save(w, "dashboard-" + tag + "-end.png");
     window.reset();
   }
+}
+
+// The program as a user ends it: connected, the engine stuck in a sign-in to a panel that
+// never answers with 64 commands waiting behind it, then Exit. The user's own proxy is back
+// in the registry stand-in before the process ends, and the process ends within the bound:
+// its window goes when the engine has stopped (at most kExitWait after Exit), the process
+// at most kPortsReleaseLimit after its window. Taking the whole of both is far more than
+// this needs (well under a second here), and less than the sign-in's own 10 s limit, which
+// an engine that did not cut it short would wait out.
+TEST(WindowExit, ConnectedWithAFullChannelExitRestoresTheProxyAndTheProcessEnds) {
+  constexpr const char* kUuid = "2c5e8a41-7d3f-4b9e-a6c2-0f1e3d5b7a98";
+  constexpr const char* kShortId = "5eed";
+  test::TempFolder folder;
+  test::TestPki pki(folder / "pki");
+  test::node::PanelNodes nodes(pki.identity(test::KeyKind::EcdsaP256), kUuid, kShortId);
+  const auto node = nodes.start(test::node::Front::Reality);
+  ASSERT_TRUE(node);
+  // A panel that takes the connection and says nothing.
+  test::LoopbackServer silent([](asio::ip::tcp::socket socket) -> Task<void> { co_await test::read_to_end(socket); });
+
+  const std::filesystem::path data = folder / "local" / "quillmarten";
+  std::filesystem::create_directories(data);
+  const SysproxySnapshot user{true, "10.20.30.40", 3128, "*.corp.example;<local>"};
+  const auto registry = [&] { return platform::current_user_internet_settings(data); };
+  ASSERT_TRUE(platform::apply_system_proxy(*registry(), user));
+
+  const std::string link = fmt::format(
+      "vless://{}@127.0.0.1:{}?type=tcp&security=reality&pbk={}&sid={}&sni=localhost&fp=chrome"
+      "&flow=xtls-rprx-vision#exit-node",
+      kUuid, node->port(), nodes.public_key_hex(), kShortId);
+  test::EngineLaunch launch;
+  launch.program = QM_EXIT_SCENE;
+  launch.args = {link, "https://127.0.0.1:" + std::to_string(silent.port())};
+  launch.env = {{"LOCALAPPDATA", (folder / "local").string()}, {"QUILLMARTEN_LANG", "en"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string()},
+                {"http_proxy", ""}, {"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""},
+                {"ALL_PROXY", ""}, {"no_proxy", "*"}};
+  test::EngineProcess scene(launch);
+  const auto dump = [&] { return scene.error_output(); };
+
+  ASSERT_TRUE(scene.wait_for_event("connected")) << dump();
+  const auto connected = platform::read_system_proxy(*registry());
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->server, "127.0.0.1");
+  EXPECT_TRUE(connected->enable);
+  ASSERT_TRUE(scene.wait_for_event("queue_full")) << dump();
+  ASSERT_TRUE(scene.wait_for_event("exit_pressed")) << dump();
+  const auto status = scene.wait_exit(kExitWait + kPortsReleaseLimit);
+  ASSERT_TRUE(status) << "still running " << (kExitWait + kPortsReleaseLimit).count() << " s after Exit\n" << dump();
+  EXPECT_EQ(*status, 0) << dump();
+  EXPECT_TRUE(scene.wait_for_event("window_closed", std::chrono::seconds(1)));
+
+  const auto after = platform::read_system_proxy(*registry());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, user);
+  EXPECT_FALSE(std::filesystem::exists(data / "journal.json"));
 }
 
 }  // namespace

@@ -300,6 +300,22 @@ Task<FakeHttp::Reply> FakeHttp::request(HttpRequest request) {
       log_->add("http GET " + request.url);
     }
   }
+  bool hangs = false;
+  {
+    std::lock_guard lock(mutex_);
+    hangs = hung_urls_.contains(request.url);
+    if (hangs) {
+      requests_.push_back(std::move(request));
+      ++hanging_;
+    }
+  }
+  if (hangs) {
+    // Nothing ever sends on it: only a cancellation ends the wait.
+    co_await wait_for(std::make_shared<Signal>(co_await asio::this_coro::executor, 1));
+    std::lock_guard lock(mutex_);
+    --hanging_;
+    co_return std::unexpected(HttpError::request("the request was cancelled"));
+  }
   std::lock_guard lock(mutex_);
   auto& queue = replies_[request.url];
   std::deque<Reply>& source = queue.empty() ? any_url_ : queue;
@@ -308,6 +324,16 @@ Task<FakeHttp::Reply> FakeHttp::request(HttpRequest request) {
   Reply reply = std::move(source.front());
   source.pop_front();
   co_return reply;
+}
+
+void FakeHttp::hang(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  hung_urls_.insert(url);
+}
+
+std::size_t FakeHttp::hanging() const {
+  std::lock_guard lock(mutex_);
+  return hanging_;
 }
 
 void FakeHttp::reply(const std::string& url, Reply reply) {

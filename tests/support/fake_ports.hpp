@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -170,6 +171,11 @@ class FakeHttp final : public HttpClient {
   void reply(const std::string& url, Reply reply);
   // The reply to the next request whose URL has none of its own.
   void push(Reply reply);
+  // Requests of that URL never answer: each gives way only when its caller cancels it,
+  // like a panel that accepted the connection and says nothing.
+  void hang(const std::string& url);
+  // How many such requests are waiting now.
+  std::size_t hanging() const;
   static HttpResponse response(std::uint16_t status, std::string_view body, HeaderList headers = {});
 
   std::vector<HttpRequest> requests() const;
@@ -184,6 +190,8 @@ class FakeHttp final : public HttpClient {
   std::map<std::string, std::deque<Reply>> replies_;
   std::deque<Reply> any_url_;
   std::vector<HttpRequest> requests_;
+  std::set<std::string> hung_urls_;
+  std::size_t hanging_ = 0;
 };
 
 inline std::string body_of(const HttpRequest& request) {

@@ -53,11 +53,13 @@ std::optional<std::string> missing_display() {
   const std::string_view name = platform ? platform : "";
   if (name.starts_with("wayland")) {
     if (set("WAYLAND_DISPLAY")) return std::nullopt;
-  } else if (name.empty() || name.starts_with("xcb")) {
-    if (set("DISPLAY") || (name.empty() && set("WAYLAND_DISPLAY"))) return std::nullopt;
-  } else {
-    return std::nullopt;  // offscreen, vnc, eglfs...: Qt reports its own failures
+    // The variable that is missing is Wayland's own; Xvfb serves only the X platform.
+    return std::string(
+        "no display to open the window on (WAYLAND_DISPLAY is not set); to see it without a screen, run "
+        "it under Xvfb: QT_QPA_PLATFORM=xcb xvfb-run -a ./setup.sh run");
   }
+  if (!name.empty() && !name.starts_with("xcb")) return std::nullopt;  // offscreen, vnc, eglfs...: Qt says why
+  if (set("DISPLAY") || (name.empty() && set("WAYLAND_DISPLAY"))) return std::nullopt;
   return std::string(
       "no display to open the window on (DISPLAY is not set); to see it without a screen, run it "
       "under Xvfb: xvfb-run -a ./setup.sh run");

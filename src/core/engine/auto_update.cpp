@@ -100,6 +100,23 @@ Task<std::expected<TaskResult::SubscriptionFetched, SubscriptionErrorKind>> fetc
       std::move(*doc)};
 }
 
+using Fetched = std::expected<TaskResult::SubscriptionFetched, SubscriptionErrorKind>;
+
+// The fetch, unless a shutdown comes first: then nothing, and the request is abandoned at
+// once instead of holding the HTTP client (and the end of the process) until its limit.
+Task<std::optional<Fetched>> fetch_unless_shutdown(AutoUpdateHandles& h, std::string url) {
+  using asio::experimental::deferred;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, fetch_error, fetched, wait_error, shutdown] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, fetch_subscription(*h.http, std::move(url)), deferred),
+          asio::co_spawn(ex, h.shutdown_notify->wait(), deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return std::nullopt;
+  if (fetch_error) std::rethrow_exception(fetch_error);
+  co_return std::move(fetched);
+}
+
 Task<void> run_auto_update(AutoUpdateHandles& h) {
   AutoUpdateState st;
   st.started_at = co_await h.clock->now();
@@ -143,7 +160,9 @@ Task<void> run_auto_update(AutoUpdateHandles& h) {
       continue;
     }
 
-    auto fetched = co_await fetch_subscription(*h.http, std::move(*url));
+    auto outcome = co_await fetch_unless_shutdown(h, std::move(*url));
+    if (!outcome) co_return;
+    Fetched& fetched = *outcome;
     if (fetched) {
       st.period_base = st.last_fetch = now;
       st.retry.reset();

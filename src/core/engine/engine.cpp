@@ -181,8 +181,11 @@ Task<void> Engine::run() {
     Message message = co_await next_message();
     const bool keep_going = co_await std::visit(
         Overloaded{
-            [this](Command& command) { return handle(std::move(command)); },
-            [this](TaskResult& result) { return carry_on(handle(std::move(result))); },
+            [this](Command& command) {
+              if (std::holds_alternative<Command::Shutdown>(command.value)) return shutdown();
+              return unless_shutdown(handle(std::move(command)));
+            },
+            [this](TaskResult& result) { return unless_shutdown(carry_on(handle(std::move(result)))); },
             [this](Closed) { return shutdown(); },
         },
         message);
@@ -190,7 +193,34 @@ Task<void> Engine::run() {
   }
 }
 
+Task<bool> Engine::unless_shutdown(Task<bool> work) {
+  // A shutdown comes ahead of every command waiting (see CommandSender); here it also stops
+  // the one being handled, at its next wait: a sign-in's request to a panel that does not
+  // answer, a node check, a connect chosen by speed test. What such a cut leaves behind is
+  // what the shutdown cleans up anyway: it disconnects when connected, a journal written
+  // before the system proxy changed is found at the next start, and the proxy a connect
+  // had not finished is stopped with the engine.
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, work_error, keep_going, wait_error, shutdown_waiting] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(work), asio::experimental::deferred),
+          asio::co_spawn(executor, command_rx_.wait_first(), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (work_error) std::rethrow_exception(work_error);
+    co_return keep_going;
+  }
+  if (wait_error) std::rethrow_exception(wait_error);
+  // The work gave way (its own ending, an aborted wait, is of no interest); the loop takes
+  // the shutdown next.
+  co_return true;
+}
+
 Task<Engine::Message> Engine::next_message() {
+  // A shutdown goes before everything, a message kept from an earlier race included.
+  if (command_rx_.first_waiting()) {
+    if (auto command = command_rx_.try_recv()) co_return Message{std::move(*command)};
+  }
   if (stashed_) {
     Message message = std::move(*stashed_);
     stashed_.reset();

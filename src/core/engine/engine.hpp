@@ -100,6 +100,9 @@ class Engine {
   void spawn_auto_update();
   Task<Message> next_message();
 
+  // The work of one message, raced against a shutdown arriving meanwhile; true when the
+  // shutdown won, which the loop then takes as its next message.
+  Task<bool> unless_shutdown(Task<bool> work);
   // False when the engine is to stop.
   Task<bool> handle(Command command);
   Task<void> handle(TaskResult result);

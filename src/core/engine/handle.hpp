@@ -11,9 +11,26 @@
 
 namespace qm {
 
+// The app's end of the command channel. Commands wait their turn, at most 64 of them, and a
+// full or closed channel refuses one at once. A shutdown is never refused for a full
+// channel and goes ahead of everything waiting, and the engine stops the command it is
+// busy with for it: Exit always reaches the engine, and soon.
+class CommandSender {
+ public:
+  CommandSender(MpscSender<Command> channel) : channel_(std::move(channel)) {}
+
+  std::expected<void, SendError> try_send(Command command) {
+    if (std::holds_alternative<Command::Shutdown>(command.value)) return channel_.try_send_first(std::move(command));
+    return channel_.try_send(std::move(command));
+  }
+
+ private:
+  MpscSender<Command> channel_;
+};
+
 struct EngineHandle {
-  // Only ever try_send: a full (64 waiting) or closed channel refuses at once.
-  MpscSender<Command> command_tx;
+  // Only ever try_send.
+  CommandSender command_tx;
   // Keeps the event channel open after the engine task has ended.
   BroadcastSender<Event> event_tx;
   // Subscribed before the engine starts, so it sees every event from the first.

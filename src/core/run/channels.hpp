@@ -34,13 +34,25 @@ namespace detail {
 template <class T>
 struct MpscState {
   MpscState(asio::any_io_executor executor, std::size_t cap)
-      : capacity(cap), ready(std::move(executor)) {}
+      : capacity(cap), ready(executor), first_ready(executor) {}
+
+  // The front value, counting it off the first lane when it came by that.
+  T pop_locked() {
+    T value = std::move(queue.front());
+    queue.pop_front();
+    if (first > 0) --first;
+    return value;
+  }
+
   std::mutex mutex;
+  // The first `first` values came by try_send_first, in their order; the rest by try_send.
   std::deque<T> queue;
-  std::size_t capacity;
+  std::size_t first = 0;
+  std::size_t capacity;  // of the values sent by try_send
   std::size_t senders = 1;
   bool receiver_alive = true;
   Notification ready;
+  Notification first_ready;
 };
 }  // namespace detail
 
@@ -69,10 +81,26 @@ class MpscSender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
-      if (state_->queue.size() >= state_->capacity) return std::unexpected(SendError::Full);
+      if (state_->queue.size() - state_->first >= state_->capacity) return std::unexpected(SendError::Full);
       state_->queue.push_back(std::move(value));
     }
     state_->ready.notify_one();
+    return {};
+  }
+
+  // For the value that must not wait behind the others (a request to stop): taken before
+  // everything sent by try_send, and never refused for a full channel. Only a closed
+  // channel refuses it.
+  std::expected<void, SendError> try_send_first(T value) {
+    if (!state_) return std::unexpected(SendError::Closed);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
+      state_->queue.insert(state_->queue.begin() + static_cast<std::ptrdiff_t>(state_->first), std::move(value));
+      ++state_->first;
+    }
+    state_->ready.notify_one();
+    state_->first_ready.notify_one();
     return {};
   }
 
@@ -109,11 +137,7 @@ class MpscReceiver {
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
-        if (!state_->queue.empty()) {
-          T value = std::move(state_->queue.front());
-          state_->queue.pop_front();
-          co_return value;
-        }
+        if (!state_->queue.empty()) co_return state_->pop_locked();
         if (state_->senders == 0) co_return std::nullopt;
       }
       if (!co_await state_->ready.wait()) co_return std::nullopt;
@@ -124,9 +148,24 @@ class MpscReceiver {
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
     if (state_->queue.empty()) return std::nullopt;
-    T value = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    return value;
+    return state_->pop_locked();
+  }
+
+  // Whether a value sent by try_send_first waits at the front.
+  bool first_waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->first > 0;
+  }
+
+  // Ends when a value sent by try_send_first waits at the front (at once when one does);
+  // false when the wait is cancelled. It takes nothing: the value is then the next recv's.
+  // One such wait at a time.
+  Task<bool> wait_first() {
+    while (!first_waiting()) {
+      const bool raised = co_await state_->first_ready.wait();
+      if (!raised) co_return false;
+    }
+    co_return true;
   }
 
  private:

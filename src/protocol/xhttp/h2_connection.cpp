@@ -146,7 +146,7 @@ struct H2Callbacks {
   }
 };
 
-H2Connection::H2Connection(std::unique_ptr<tls::TlsStream> transport, const asio::any_io_executor& executor)
+H2Connection::H2Connection(std::unique_ptr<TunnelStream> transport, const asio::any_io_executor& executor)
     : transport_(std::move(transport)),
       session_(nullptr, nghttp2_session_del),
       events_(executor),
@@ -155,7 +155,7 @@ H2Connection::H2Connection(std::unique_ptr<tls::TlsStream> transport, const asio
 H2Connection::~H2Connection() = default;
 
 Task<std::expected<std::shared_ptr<H2Connection>, std::string>> H2Connection::open(
-    std::unique_ptr<tls::TlsStream> transport) {
+    std::unique_ptr<TunnelStream> transport) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<H2Connection> self(new H2Connection(std::move(transport), executor));
 
@@ -280,8 +280,7 @@ void H2Connection::fail(std::string why) {
   for (auto& [id, stream] : streams_) {
     if (stream->watcher && !stream->head_done) stream->watcher->text = fmt::format("上传通道失败: {}", *failure_);
   }
-  std::error_code ignored;
-  transport_->socket().close(ignored);  // ends the transport operation in hand
+  transport_->close();  // ends the transport operation in hand
   events_.notify();
   want_write_.notify();
 }
@@ -338,7 +337,7 @@ Task<H2Connection::Opened> H2Connection::open_stream(const XhttpRequestHead& hea
                                                     std::shared_ptr<ErrorSlot> watcher) {
   auto self = shared_from_this();
   while (true) {
-    if (failure_) co_return std::unexpected(std::pair{OpenError::Connection, *failure_});
+    if (failure_) co_return std::unexpected(OpenError::connection(*failure_));
     if (!at_stream_limit()) break;
     co_await events_.wait();
   }
@@ -347,7 +346,7 @@ Task<H2Connection::Opened> H2Connection::open_stream(const XhttpRequestHead& hea
 
 H2Connection::Opened H2Connection::submit(const XhttpRequestHead& head, Body body, Bytes whole,
                                           std::shared_ptr<ErrorSlot> watcher) {
-  if (failure_) return std::unexpected(std::pair{OpenError::Connection, *failure_});
+  if (failure_) return std::unexpected(OpenError::connection(*failure_));
   auto nv = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -374,7 +373,7 @@ H2Connection::Opened H2Connection::submit(const XhttpRequestHead& head, Body bod
   provider.read_callback = H2Callbacks::read_body;
   const std::int32_t id =
       nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), &provider, stream.get());
-  if (id < 0) return std::unexpected(std::pair{OpenError::Submit, h2_error(id)});
+  if (id < 0) return std::unexpected(OpenError::submit(h2_error(id)));
   stream->id = id;
   streams_.emplace(id, stream);
   kick();
@@ -432,17 +431,17 @@ struct CallerBytes {
 
 }  // namespace
 
-Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Connection::send(
+Task<std::expected<void, H2Connection::SendError>> H2Connection::send(
     H2Stream& stream, std::span<const std::uint8_t> bytes, bool end) {
   auto self = shared_from_this();
-  if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
-  if (stream.closed || stream.end_sent) co_return std::unexpected(std::pair{SendError::Reset, std::string(kStreamClosed)});
+  if (failure_) co_return std::unexpected(SendError::failed(*failure_));
+  if (stream.closed || stream.end_sent) co_return std::unexpected(SendError::reset(std::string(kStreamClosed)));
   if (send_pending(stream)) {
     // An earlier call was abandoned part-way: its bytes are these (the caller repeats the
     // same write), and what of them is still here goes on from where it stopped.
     bytes = {};
   } else {
-    if (bytes.empty() && !end) co_return std::expected<void, std::pair<SendError, std::string>>{};
+    if (bytes.empty() && !end) co_return std::expected<void, SendError>{};
     stream.body = bytes;
   }
   stream.end_requested = stream.end_requested || end;
@@ -450,26 +449,26 @@ Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Con
   if (stream.deferred) {
     stream.deferred = false;
     if (int rv = nghttp2_session_resume_data(session_.get(), stream.id); rv != 0) {
-      co_return std::unexpected(std::pair{SendError::Failed, h2_error(rv)});
+      co_return std::unexpected(SendError::failed(h2_error(rv)));
     }
   }
   kick();
   while (send_pending(stream)) {
-    if (stream.closed) co_return std::unexpected(std::pair{SendError::Reset, stream.reset.value_or(std::string(kStreamClosed))});
-    if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
+    if (stream.closed) co_return std::unexpected(SendError::reset(stream.reset.value_or(std::string(kStreamClosed))));
+    if (failure_) co_return std::unexpected(SendError::failed(*failure_));
     co_await events_.wait();
   }
-  co_return std::expected<void, std::pair<SendError, std::string>>{};
+  co_return std::expected<void, SendError>{};
 }
 
-Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Connection::body_sent(H2Stream& stream) {
+Task<std::expected<void, H2Connection::SendError>> H2Connection::body_sent(H2Stream& stream) {
   auto self = shared_from_this();
   while (!stream.end_sent) {
-    if (stream.closed) co_return std::unexpected(std::pair{SendError::Reset, stream.reset.value_or(std::string(kStreamClosed))});
-    if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
+    if (stream.closed) co_return std::unexpected(SendError::reset(stream.reset.value_or(std::string(kStreamClosed))));
+    if (failure_) co_return std::unexpected(SendError::failed(*failure_));
     co_await events_.wait();
   }
-  co_return std::expected<void, std::pair<SendError, std::string>>{};
+  co_return std::expected<void, SendError>{};
 }
 
 Task<std::expected<void, std::string>> H2Connection::drain() {

@@ -20,7 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/ports/ports.hpp"
-#include "protocol/tls/record.hpp"
+#include "protocol/tls/crypto.hpp"
 #include "protocol/xhttp/request.hpp"
 
 struct nghttp2_session;
@@ -84,7 +84,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // and a WINDOW_UPDATE opening the connection's to the same size) and starts the connection
   // driver on the current executor. The error text is the library's.
   static Task<std::expected<std::shared_ptr<H2Connection>, std::string>> open(
-      std::unique_ptr<tls::TlsStream> transport);
+      std::unique_ptr<TunnelStream> transport);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
@@ -100,8 +100,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   };
   // Waits until the peer allows another stream, then submits the request (see submit).
   // Errors: the connection's failure, or the library's refusal.
-  enum class OpenError : std::uint8_t { Connection, Submit };
-  using Opened = std::expected<std::shared_ptr<H2Stream>, std::pair<OpenError, std::string>>;
+  struct OpenError {
+    enum class Kind : std::uint8_t { Connection, Submit };
+    Kind kind = Kind::Connection;
+    std::string text;  // the connection's failure, or the library's refusal
+
+    static OpenError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
+    static OpenError submit(std::string text) { return {Kind::Submit, std::move(text)}; }
+  };
+  using Opened = std::expected<std::shared_ptr<H2Stream>, OpenError>;
   Task<Opened> open_stream(const XhttpRequestHead& head, Body body, std::shared_ptr<ErrorSlot> watcher = nullptr);
   // Opens a request without END_STREAM on its HEADERS, at once; the caller has made sure
   // the peer allows another stream. Never waits, so bytes moved in are never lost to a
@@ -131,29 +138,35 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // itself; a call abandoned part-way keeps a copy of the rest, and while that is pending
   // the next call carries on with it instead of taking its own bytes (a caller repeats an
   // abandoned write with the same bytes).
-  enum class SendError : std::uint8_t { Reset, Failed };
-  Task<std::expected<void, std::pair<SendError, std::string>>> send(H2Stream& stream,
-                                                                    std::span<const std::uint8_t> bytes,
-                                                                    bool end);
+  struct SendError {
+    enum class Kind : std::uint8_t { Reset, Failed };
+    Kind kind = Kind::Failed;
+    std::string text;  // why the stream closed, or the connection's or the library's failure
+
+    // The peer or the library closed the request stream.
+    static SendError reset(std::string text) { return {Kind::Reset, std::move(text)}; }
+    static SendError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  };
+  Task<std::expected<void, SendError>> send(H2Stream& stream, std::span<const std::uint8_t> bytes, bool end);
   // True while a send() abandoned part-way left bytes (or END_STREAM) to carry on with.
   static bool send_pending(const H2Stream& stream) {
     return !stream.body.empty() || (stream.end_requested && !stream.end_sent);
   }
   // Waits until a Whole body is all out (END_STREAM handed to nghttp2).
-  Task<std::expected<void, std::pair<SendError, std::string>>> body_sent(H2Stream& stream);
+  Task<std::expected<void, SendError>> body_sent(H2Stream& stream);
   // Waits until every frame produced so far has been written to the transport.
   Task<std::expected<void, std::string>> drain();
   // Ends the connection: the socket is closed and every waiter fails. Safe to call twice.
   void close(std::string why);
 
   // The driver's read buffer: room for the plaintext of as many records as the TLS stream
-  // holds at once (two), so that each is opened straight into it and one
-  // nghttp2_session_mem_recv takes them all. Taken at the first read and kept for the
-  // connection's life.
-  static constexpr std::size_t kReadBuffer = 2 * (tls::kMaxRecordBody - tls::kAeadTagLength);
+  // holds at once (two, each a body of at most 2^14 + 256 bytes less its tag, RFC 8446,
+  // 5.2), so that each is opened straight into it and one nghttp2_session_mem_recv takes
+  // them all. Taken at the first read and kept for the connection's life.
+  static constexpr std::size_t kReadBuffer = 2 * (16384 + 256 - tls::kAeadTagLength);
 
  private:
-  explicit H2Connection(std::unique_ptr<tls::TlsStream> transport, const asio::any_io_executor& executor);
+  explicit H2Connection(std::unique_ptr<TunnelStream> transport, const asio::any_io_executor& executor);
   // The connection driver: two tasks, each holding the connection until it ends.
   Task<void> read_loop(std::shared_ptr<H2Connection> self);
   Task<void> write_loop(std::shared_ptr<H2Connection> self);
@@ -168,7 +181,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   friend struct H2Callbacks;
 
-  std::unique_ptr<tls::TlsStream> transport_;
+  std::unique_ptr<TunnelStream> transport_;  // the TLS or REALITY stream to the node
   std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
   Signal events_;      // streams made progress, or the connection failed
   Signal want_write_;  // nghttp2 may have frames to send

@@ -38,7 +38,7 @@ Task<std::expected<std::shared_ptr<H2Stream>, XhttpError>> open_request(
   auto head = build_xhttp_request(session, method, url);
   if (!head) co_return std::unexpected(head.error());
   auto stream = co_await connection.open_stream(*head, body, std::move(watcher));
-  if (!stream) co_return session_error(fmt::format("HTTP/2: {}", stream.error().second));
+  if (!stream) co_return session_error(fmt::format("HTTP/2: {}", stream.error().text));
   if (await_head) {
     auto status = co_await connection.response_status(**stream);
     if (!status) co_return session_error(fmt::format("HTTP/2: {}", status.error()));
@@ -61,7 +61,7 @@ struct CloseUnlessHandedOver {
 }  // namespace
 
 Task<std::expected<std::unique_ptr<XhttpStream>, XhttpError>> xhttp_connect(
-    XhttpSession session, XhttpMode mode, std::unique_ptr<tls::TlsStream> transport) {
+    XhttpSession session, XhttpMode mode, std::unique_ptr<TunnelStream> transport) {
   auto opened_connection = co_await H2Connection::open(std::move(transport));
   if (!opened_connection) co_return session_error(fmt::format("HTTP/2 握手失败: {}", opened_connection.error()));
   std::shared_ptr<H2Connection> connection = std::move(*opened_connection);
@@ -117,10 +117,10 @@ XhttpStream::XhttpStream(std::shared_ptr<H2Connection> connection, std::shared_p
       session_(std::move(session)),
       limit_(std::max<std::size_t>(1, session_.options.sc_max_each_post_bytes.to)) {}
 
-XhttpStream::~XhttpStream() {
-  // The session ends with its stream; the driver then lets go of the connection.
-  connection_->close("会话已关闭");
-}
+// The session ends with its stream; the driver then lets go of the connection.
+XhttpStream::~XhttpStream() { close(); }
+
+void XhttpStream::close() { connection_->close("会话已关闭"); }
 
 Task<IoResult<std::size_t>> XhttpStream::read(std::span<std::uint8_t> buffer) {
   while (true) {
@@ -177,9 +177,9 @@ Task<IoResult<std::size_t>> XhttpStream::write(std::span<const std::uint8_t> dat
 Task<IoResult<void>> XhttpStream::send_upload(std::span<const std::uint8_t> data, bool end) {
   auto sent = co_await connection_->send(*upload_, data, end);
   if (sent) co_return IoResult<void>{};
-  if (end) co_return fail(fmt::format("上传通道关闭失败: {}", sent.error().second));
-  if (sent.error().first == H2Connection::SendError::Reset) co_return fail("上传通道已被服务端重置");
-  co_return fail(fmt::format("上传通道失败: {}", sent.error().second));
+  if (end) co_return fail(fmt::format("上传通道关闭失败: {}", sent.error().text));
+  if (sent.error().kind == H2Connection::SendError::Kind::Reset) co_return fail("上传通道已被服务端重置");
+  co_return fail(fmt::format("上传通道失败: {}", sent.error().text));
 }
 
 Task<IoResult<void>> XhttpStream::send_packets(bool force) {
@@ -218,10 +218,10 @@ Task<IoResult<void>> XhttpStream::send_packets(bool force) {
     auto stream = connection_->submit(*head, H2Connection::Body::Whole, std::move(pending_packet_->second), slot_);
     pending_packet_.reset();
     if (!stream) {
-      if (stream.error().first == H2Connection::OpenError::Connection) {
-        co_return fail(fmt::format("HTTP/2 连接失败: {}", stream.error().second));
+      if (stream.error().kind == H2Connection::OpenError::Kind::Connection) {
+        co_return fail(fmt::format("HTTP/2 连接失败: {}", stream.error().text));
       }
-      co_return fail(fmt::format("上传 POST 失败: {}", stream.error().second));
+      co_return fail(fmt::format("上传 POST 失败: {}", stream.error().text));
     }
     in_flight_.push_back(std::move(*stream));
   }
@@ -232,7 +232,7 @@ Task<IoResult<void>> XhttpStream::finish_packets() {
   if (auto sent = co_await send_packets(true); !sent) co_return sent;
   for (const auto& stream : in_flight_) {
     auto out = co_await connection_->body_sent(*stream);
-    if (!out) co_return fail(fmt::format("上传 POST 发送失败: {}", out.error().second));
+    if (!out) co_return fail(fmt::format("上传 POST 发送失败: {}", out.error().text));
   }
   in_flight_.clear();
   co_return IoResult<void>{};

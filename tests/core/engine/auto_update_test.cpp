@@ -378,6 +378,20 @@ TEST_F(AutoUpdate, WithoutALinkItWaitsForANotification) {
   EXPECT_EQ(sleeping_for(), 6h);
 }
 
+// The process is about to end: a fetch in flight is given up at once, not waited for until
+// the HTTP client's limit.
+TEST_F(AutoUpdate, ShutdownAbandonsAFetchInFlight) {
+  http->hang(std::string(kUrl));
+  start();
+  manual_refresh();
+  ASSERT_EQ(http->hanging(), 1u);
+  shutdown->notify_one();
+  settle();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(http->hanging(), 0u);
+  EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(AutoUpdate, ShutdownEndsTheTaskWhileStopped) {
   start();
   http->push(FakeHttp::response(403, R"({"error": "token_invalid"})"));

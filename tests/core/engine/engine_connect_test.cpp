@@ -391,5 +391,46 @@ TEST_F(EngineConnect, ShutdownWhileConnectedDisconnectsFirst) {
   EXPECT_FALSE(test::accepts_connections(settings.local_port));
 }
 
+// Exit while connected, with the engine stuck in a sign-in whose panel never answers and 64
+// more commands waiting behind it: the shutdown is accepted anyway, goes past them, cuts the
+// sign-in short, and puts the user's proxy back before the engine says it has stopped.
+TEST_F(EngineConnect, ShutdownGoesPastAFullChannelAndCutsTheCommandInHandShort) {
+  ready();
+  connect_by_name("n1");
+  ports.http->hang("https://p.example/auth/login");
+  ASSERT_TRUE(engine->send(Command::SignIn{"https://p.example", "me@x.io", "pw", false}));
+  ASSERT_TRUE(test::eventually([&] { return ports.http->hanging() == 1; }));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(engine->send(Command::QueryStatus{})) << i;
+  ASSERT_FALSE(engine->send(Command::QueryStatus{}));
+  ports.log->take();
+
+  const auto events = engine->shut_down();
+  // The cut sign-in may still report its failure; no waiting command is handled.
+  EXPECT_THAT(events, ::testing::Not(::testing::Contains("Status Connected n1 manual")));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "Status Ready");
+  EXPECT_EQ(events.back(), "EngineStopped");
+  EXPECT_EQ(ports.http->hanging(), 0u);
+  const auto calls = ports.log->take();
+  EXPECT_THAT(calls, ::testing::IsSupersetOf({std::string("proxy.set {true, corp.proxy, 3128, *.local}"),
+                                              std::string("journal.remove")}));
+  EXPECT_EQ(ports.system_proxy->current(), kUserProxy);
+  EXPECT_FALSE(ports.journal->stored());
+  EXPECT_FALSE(test::accepts_connections(settings.local_port));
+}
+
+// A shutdown during a node check that does not answer: the connect is abandoned at once and
+// the system proxy, never changed, stays the user's.
+TEST_F(EngineConnect, ShutdownDuringANodeCheckAbandonsTheConnect) {
+  ready();
+  ports.connector->script_probe("node.example", test::FakeConnector::Hang{});
+  ASSERT_TRUE(engine->send(Command::Connect{"n1"}));
+  ASSERT_TRUE(test::eventually([&] { return test::accepts_connections(settings.local_port); }));
+  EXPECT_THAT(engine->shut_down(), ::testing::Contains("EngineStopped"));
+  EXPECT_EQ(ports.system_proxy->current(), kUserProxy);
+  EXPECT_FALSE(ports.journal->stored());
+  EXPECT_TRUE(test::eventually([&] { return !test::accepts_connections(settings.local_port); }));
+}
+
 }  // namespace
 }  // namespace qm

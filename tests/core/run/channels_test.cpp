@@ -65,6 +65,37 @@ TEST(NotificationTest, RaiseAfterACancelledWaitIsKept) {
   }());
 }
 
+// The lane for a request to stop: past a full channel, ahead of what waits, in its own order,
+// and seen by a waiter that takes nothing; only a closed channel refuses it.
+TEST(Mpsc, FirstLaneGoesPastAFullChannelAndAheadOfWhatWaits) {
+  using namespace asio::experimental::awaitable_operators;
+  test::Runtime rt(1);
+  test::ManualClock clock;
+  auto [tx, rx] = make_mpsc<int>(rt.executor(), 2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3).error(), SendError::Full);
+  EXPECT_FALSE(rx.first_waiting());
+  rt.run([&]() -> Task<void> {
+    auto nothing_yet = co_await (rx.wait_first() || clock.sleep(Duration::zero()));
+    EXPECT_EQ(nothing_yet.index(), 1u);
+  }());
+  ASSERT_TRUE(tx.try_send_first(10));
+  ASSERT_TRUE(tx.try_send_first(11));
+  // The first lane does not use up the ordinary capacity, nor frees any.
+  EXPECT_EQ(tx.try_send(3).error(), SendError::Full);
+  rt.run([&]() -> Task<void> {
+    EXPECT_TRUE(co_await rx.wait_first());
+    EXPECT_TRUE(rx.first_waiting());  // the wait took nothing
+    for (const int expected : {10, 11, 1}) EXPECT_EQ(co_await rx.recv(), expected);
+  }());
+  EXPECT_FALSE(rx.first_waiting());
+  EXPECT_TRUE(tx.try_send(3));
+  EXPECT_EQ(rx.try_recv(), std::optional(2));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send_first(12).error(), SendError::Closed);
+}
+
 TEST(Mpsc, BoundedTrySendAndCloseWhenSendersGone) {
   test::Runtime rt;
   auto [tx, rx] = make_mpsc<int>(rt.executor(), 64);
