@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "core/model/wire.hpp"
+#include "protocol/tls/record_io.hpp"
 
 namespace qm::tls {
 namespace {
@@ -32,14 +33,6 @@ TlsError hs(std::string text) { return TlsError::handshake(std::move(text)); }
 // RFC 8446, 6.2: unexpected_message, for a message the current state does not take.
 TlsError unexpected_message(std::uint8_t type) {
   return hs(fmt::format("握手期非预期消息类型 {}", type));
-}
-
-// The next whole handshake message (type, 24-bit length, body), or none while it is
-// incomplete; nothing is consumed then.
-std::optional<ByteView> take_message(WireReader& r) {
-  WireReader ahead = r;
-  if (!ahead.u8() || !ahead.u24_prefixed()) return std::nullopt;
-  return r.bytes(ahead.position() - r.position());
 }
 
 // RFC 8446, 4.4.3: what a server signs: 64 spaces, the context string, a zero byte, then
@@ -298,13 +291,10 @@ std::expected<ClientState, TlsError> HandshakeState::on_encrypted_record(std::ui
   WireReader messages(pending_);
   for (;;) {
     // A message's length is judged at its header, before any of its body is held.
-    WireReader header = messages;
-    if (header.u8()) {
-      if (const auto len = header.u24(); len && *len > kMaxHandshakeMessage) {
-        return std::unexpected(TlsError::record(fmt::format("握手消息超长: {}", *len)));
-      }
+    if (const auto len = announced_message_length(messages); len && *len > kMaxHandshakeMessage) {
+      return std::unexpected(TlsError::record(fmt::format("握手消息超长: {}", *len)));
     }
-    const auto message = take_message(messages);
+    const auto message = take_handshake_message(messages);
     if (!message) break;
     auto next = on_message(*message);
     if (!next) return std::unexpected(next.error());

@@ -21,6 +21,7 @@
 #include "protocol/tls/crypto.hpp"
 #include "protocol/tls/error.hpp"
 #include "protocol/tls/record.hpp"
+#include "protocol/tls/tls_stream.hpp"
 
 namespace qm::tls {
 

@@ -25,7 +25,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/ports/ports.hpp"
-#include "protocol/tls/record.hpp"
+#include "protocol/tls/tls_stream.hpp"
 #include "protocol/vless/vision.hpp"
 #include "protocol/vless/vless.hpp"
 
