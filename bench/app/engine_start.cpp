@@ -13,12 +13,12 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/registry.hpp"
 #include "platform/sysproxy.hpp"
+#include "proc_status.hpp"
 #include "support/engine_process.hpp"
 #include "support/fake_panel.hpp"
 #include "support/free_port.hpp"
@@ -47,18 +47,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long value = 0;
-      status >> value;
-      return value;
-    }
-  }
-  return -1;
-}
+long rss_kib(pid_t pid) { return qm::bench::proc_status_kib(pid, "VmRSS:"); }
 
 }  // namespace
 

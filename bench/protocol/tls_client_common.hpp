@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "protocol/tls/handshake.hpp"
+#include "support/tls_pins.hpp"
 
 namespace qm::bench {
 
@@ -58,6 +59,8 @@ inline int dial_blocking(std::uint16_t port) {
 inline SSL_CTX* openssl_client_context(const char* ca_file) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  // The same X25519 exchange as our client, whatever the machine's openssl.cnf prefers.
+  if (!test::tls_pins::pin(ctx)) throw std::runtime_error("libssl refused the pinned settings");
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (ca_file) {
     SSL_CTX_load_verify_locations(ctx, ca_file, nullptr);

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,6 +29,7 @@
 #include "core/model/language.hpp"
 #include "core/model/utf8.hpp"
 #include "core/run/runtime.hpp"
+#include "platform/standard_input.hpp"
 
 #ifdef QM_ENGINE_TEST_HOOKS
 #include <charconv>
@@ -37,6 +38,9 @@
 #endif
 
 namespace {
+
+// Far longer than a stopped reader takes to notice (at most one look at an empty pipe).
+constexpr std::chrono::milliseconds kReaderStopLimit{1000};
 
 // Writes each event as it comes; resolves `stopped` with true after EngineStopped, with
 // false when the channel closed without it (the engine task ended abnormally).
@@ -63,24 +67,40 @@ qm::Task<void> pump_events(qm::BroadcastReceiver<qm::Event> events, std::promise
   stopped.set_value(orderly);
 }
 
-// Reads command lines until the input ends, then asks the engine to stop.
-void read_commands(qm::CommandSender commands) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (qm::is_blank(line)) continue;
-    auto command = qm::app::parse_command_line(line);
-    if (!command) {
-      fmt::print(stderr, "quillmarten-engine: line skipped: {}\n", command.error());
-      continue;
-    }
-    if (auto sent = commands.try_send(std::move(*command)); !sent) {
-      fmt::print(stderr, "quillmarten-engine: line skipped: {}\n",
-                 sent.error() == qm::SendError::Full ? "64 commands are already waiting"
-                                                     : "the engine has stopped");
-    }
+void skip_line(std::string_view why) { fmt::print(stderr, "quillmarten-engine: line skipped: {}\n", why); }
+
+void send_line(std::string_view line, qm::CommandSender& commands) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (qm::is_blank(line)) return;
+  auto command = qm::app::parse_command_line(line);
+  if (!command) {
+    skip_line(command.error());
+    return;
   }
-  // Dropping the last sender is the engine's shutdown signal: nothing can be lost to a full queue.
+  if (auto sent = commands.try_send(std::move(*command)); !sent) {
+    skip_line(sent.error() == qm::SendError::Full ? "64 commands are already waiting" : "the engine has stopped");
+  }
+}
+
+// Reads command lines until the input ends or the reading is stopped. Dropping the last
+// sender on the way out is the engine's shutdown signal: nothing can be lost to a full queue.
+void read_commands(qm::platform::StandardInput& input, qm::CommandSender commands) {
+  qm::app::LineCutter lines;
+  const auto on_line = [&](std::string_view line) { send_line(line, commands); };
+  const auto on_too_long = [] {
+    skip_line(fmt::format("longer than {} bytes; the rest of it is not read", qm::app::kMaxCommandLine));
+  };
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto got = input.read(buffer);
+    if (!got) {
+      fmt::print(stderr, "quillmarten-engine: standard input cannot be read: {}\n", got.error().describe());
+      break;
+    }
+    if (*got == 0) break;
+    lines.feed(std::string_view(buffer.data(), *got), on_line, on_too_long);
+  }
+  lines.finish(on_line);
 }
 
 #ifdef QM_ENGINE_TEST_HOOKS
@@ -138,6 +158,12 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   }
 #endif
 
+  auto input = qm::platform::StandardInput::open();
+  if (!input) {
+    fmt::print(stderr, "Error: standard input cannot be read: {}\n", input.error().describe());
+    return 1;
+  }
+
   auto runtime = std::make_unique<qm::Runtime>();
   auto started = qm::app::start_engine(*runtime, std::move(options));
   if (!started) {
@@ -153,17 +179,30 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   std::future<bool> done = stopped.get_future();
   asio::co_spawn(runtime->executor(0), pump_events(std::move(handle.event_rx), stopped), asio::detached);
 
-  // The reader may stay blocked on the input after the engine stopped (a shutdown command
-  // with the input still open): it is left behind and the process ends without it.
-  std::thread(read_commands, std::move(handle.command_tx)).detach();
+  // The reader hands its commands to the run time, so it must end before the run time does.
+  std::promise<void> reader_done;
+  std::future<void> reader_ended = reader_done.get_future();
+  std::thread reader([&input, commands = std::move(handle.command_tx), done = std::move(reader_done)]() mutable {
+    read_commands(**input, std::move(commands));
+    done.set_value();
+  });
 
   const int status = done.get() ? 0 : 1;
   std::fflush(stdout);
+  // The engine has stopped; the input may still be open (a shutdown command before its end).
+  (*input)->stop();
   // The engine has stopped, but a task of its may still be finishing an operation; when
-  // something still holds a port object at the limit, the engine's work is done anyway.
+  // something still holds a port object at the limit, the engine's work is done anyway. So
+  // it is when the reader cannot be stopped (the two reads on Windows that StandardInput
+  // cannot end): the process then ends as it is, leaving the run time standing under the
+  // reader.
   // (_Exit rather than quick_exit, which the Windows C run time lacks; nothing is registered
   // with at_quick_exit, so the two do the same.)
-  if (!qm::app::wait_for_ports_released(started->ports, qm::app::kPortsReleaseLimit)) std::_Exit(status);
+  if (reader_ended.wait_for(kReaderStopLimit) != std::future_status::ready ||
+      !qm::app::wait_for_ports_released(started->ports, qm::app::kPortsReleaseLimit)) {
+    std::_Exit(status);
+  }
+  reader.join();
   runtime.reset();
   return status;
 }

@@ -9,6 +9,7 @@
 
 #include "app/data_folder.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/journal.hpp"
 #include "platform/owner.hpp"
@@ -34,6 +35,9 @@ std::optional<Services> build_services(std::optional<std::string> panel_roots_pe
   services.clock = std::make_shared<SystemClock>();
   services.credentials = std::make_shared<platform::SystemCredentialStore>("quillmarten");
   const std::filesystem::path journal = journal_path();
+  // What a crashed run left half-written (the journal's and the stand-in registry's
+  // temporary files) goes now, before this run writes its own.
+  platform::remove_leftover_temp_files(journal.parent_path());
   services.system_proxy = std::make_shared<platform::RegistrySystemProxy>(
       platform::current_user_internet_settings(journal.parent_path()));
   services.journal = std::make_shared<platform::FileJournalStore>(journal);

@@ -2,6 +2,7 @@
 // The few file operations the adapters need, each a blocking call: run them on the
 // blocking pool. Errors carry the operating system's own code and message.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -28,5 +29,19 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& target,
 
 // Deletes the file; one that does not exist counts as deleted.
 std::expected<void, OsError> remove_file(const std::filesystem::path& path);
+
+// The temporary file beside `target` that process `pid` writes a new version of it into, its
+// extension replaced: journal.json → journal.<pid>.tmp. One name per process, so that two
+// programs writing the same file never share a temporary one.
+std::filesystem::path temp_file_path(const std::filesystem::path& target, std::uint32_t pid);
+
+// The process id in a name that temp_file_path gives (journal.4242.tmp → 4242).
+std::optional<std::uint32_t> temp_file_owner(const std::filesystem::path& name);
+
+// Deletes the temporary files in `folder` that processes no longer running left behind (a
+// crash between writing one and renaming it leaves it for ever); a file of a running process
+// is never touched, nor anything not named as temp_file_path names. Best effort: what cannot
+// be listed or deleted now stays for the next time.
+void remove_leftover_temp_files(const std::filesystem::path& folder);
 
 }  // namespace qm::platform

@@ -278,9 +278,7 @@ std::expected<Journal, JournalError> decode_journal(std::string_view text) {
 }
 
 std::filesystem::path journal_temp_path(const std::filesystem::path& journal, std::uint32_t pid) {
-  std::filesystem::path temp = journal;
-  temp.replace_extension(fmt::format("{}.tmp", pid));
-  return temp;
+  return temp_file_path(journal, pid);
 }
 
 namespace {

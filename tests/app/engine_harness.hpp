@@ -41,6 +41,13 @@ class EngineHarness : public ::testing::Test {
   std::filesystem::path journal_file() const { return data_folder() / "journal.json"; }
 
   std::unique_ptr<EngineProcess> start_engine(std::uint16_t speed_port = 9) {
+    auto engine = std::make_unique<EngineProcess>(engine_launch(speed_port));
+    // Never the product's default port: several test processes run at once.
+    engine->send(Json{{"command", "update_settings"}, {"local_port", local_port_}});
+    return engine;
+  }
+
+  EngineLaunch engine_launch(std::uint16_t speed_port = 9) {
     EngineLaunch launch;
     launch.program = QM_ENGINE_TEST_PROGRAM;
     launch.args = {"--panel-roots", pki_.ca_cert().string(), "--speed-test-server",
@@ -54,10 +61,7 @@ class EngineHarness : public ::testing::Test {
                   {"ALL_PROXY", ""}, {"no_proxy", "*"}};
     if (secrets_.ready()) launch.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", secrets_.bus_address());
     else launch.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_ / "no-bus").string());
-    auto engine = std::make_unique<EngineProcess>(launch);
-    // Never the product's default port: several test processes run at once.
-    engine->send(Json{{"command", "update_settings"}, {"local_port", local_port_}});
-    return engine;
+    return launch;
   }
 
   // The stand-in registry's proxy values as the engine reads them.

@@ -1,5 +1,8 @@
 #include "app/engine_lines.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -116,6 +119,41 @@ TEST(EngineLines, EventsCarryBothTextsWhereTheRecordHasThem) {
 TEST(EngineLines, InvalidUtf8FromOutsideStillMakesOneLine) {
   const std::string line = event_line(Event::Notice{"bad \xff name"});
   EXPECT_TRUE(json::accept(line)) << line;
+}
+
+// Whatever pieces the input arrives in, the same lines come out; a line past the limit is
+// reported once and skipped to its end, and the lines after it are read as usual.
+TEST(EngineLines, InputIsCutIntoBoundedLines) {
+  constexpr std::size_t kLimit = 8;
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;  // "!" for each line reported as too long
+  };
+  const Case cases[] = {
+      {"a\nbc\n", {"a", "bc"}},
+      {"a\n\nb", {"a", "", "b"}},  // the last line needs no end
+      {"12345678\n", {"12345678"}},  // exactly at the limit
+      {"123456789\nok\n", {"!", "ok"}},
+      {"123456789", {"!"}},  // too long and never ended
+      {std::string(100, 'x') + "\n" + std::string(9, 'y') + "\nz\n", {"!", "!", "z"}},
+      {"crlf\r\n", {"crlf\r"}},  // the "\r" is the reader's to drop
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece = 1; piece <= c.input.size(); ++piece) {
+      SCOPED_TRACE(c.input + " in pieces of " + std::to_string(piece));
+      LineCutter cutter(kLimit);
+      std::vector<std::string> lines;
+      const auto on_line = [&](std::string_view line) {
+        EXPECT_LE(line.size(), kLimit);
+        lines.emplace_back(line);
+      };
+      for (std::size_t at = 0; at < c.input.size(); at += piece) {
+        cutter.feed(std::string_view(c.input).substr(at, piece), on_line, [&] { lines.emplace_back("!"); });
+      }
+      cutter.finish(on_line);
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
 // The headless engine against the fake panel: sign-in, the node list, share-link import,
-// the panel's failures, and the line protocol's own rules.
+// the panel's failures, what a panel or an input may send at most, the line protocol's own
+// rules, and the program's own start and end.
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "engine_harness.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "support/ended_process.hpp"
 
 namespace qm::test {
 namespace {
@@ -126,6 +135,109 @@ TEST_F(EnginePanel, BadLinesAreSkippedWithOneErrorLineEach) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
   EXPECT_NE(errors.find("not valid JSON"), std::string::npos) << errors;
   EXPECT_NE(errors.find("unknown member \"nod\""), std::string::npos) << errors;
+}
+
+// A document of a million entries (a few megabytes) is read up to the bound: the node list
+// holds the first thousand, the user is told how many were listed, and the engine answers.
+TEST_F(EnginePanel, AMillionEntryDocumentIsCutToTheBoundWithANotice) {
+  std::string document = R"({"version":1,"nodes":[)";
+  for (int i = 0; i < 1'000'000; ++i) document += i == 0 ? "{}" : ",{}";
+  document += "]}";
+  panel_.set_document(std::move(document));
+  auto engine = start_engine();
+  engine->send(Json{{"command", "import_subscription"}, {"site", panel_.site()}, {"link", FakePanel::kToken}});
+  auto updated = engine->wait_for_event("subscription_updated");
+  ASSERT_TRUE(updated) << dump(*engine);
+  EXPECT_EQ((*updated)["nodes"].size(), 1000u);
+  auto list = engine->wait_for_event("node_list");
+  ASSERT_TRUE(list) << dump(*engine);
+  EXPECT_EQ((*list)["nodes"].size(), 1000u);
+  auto cut = engine->wait_for_event("notice");
+  ASSERT_TRUE(cut) << dump(*engine);
+  EXPECT_EQ((*cut)["text"], "The subscription lists 1000000 nodes; only the first 1000 are kept");
+  engine->send(R"({"command":"query_status"})");
+  EXPECT_TRUE(engine->wait_for_state("ready")) << dump(*engine);
+  engine->send(R"({"command":"shutdown"})");
+  EXPECT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
+  EXPECT_EQ(engine->wait_exit(), 0);
+}
+
+// A line longer than any command is refused with one error line once it passes the bound,
+// the rest of it is skipped, and the lines after it are read: also when the input ends in
+// the middle of such a line.
+TEST_F(EnginePanel, AnOverlongLineIsSkippedAndTheNextOneRead) {
+  auto engine = start_engine();
+  ASSERT_TRUE(engine->wait_for_state("not_configured")) << dump(*engine);
+  const std::string overlong(3 << 20, 'x');
+  engine->send(overlong);
+  engine->send(R"({"command":"query_status"})");
+  EXPECT_TRUE(engine->wait_for_state("not_configured")) << dump(*engine);
+  engine->send_raw(std::string_view(overlong).substr(0, 2 << 20));  // and no line end
+  engine->close_input();
+  EXPECT_TRUE(engine->wait_for_event("engine_stopped")) << dump(*engine);
+  EXPECT_EQ(engine->wait_exit(), 0);
+  const std::string errors = engine->error_output();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+  EXPECT_NE(errors.find("line skipped: longer than 1048576 bytes"), std::string::npos) << errors;
+}
+
+// What a run that was killed left half-written in the data folder is gone by the time the
+// next start reports its first status; a file of a process still running stays.
+TEST_F(EnginePanel, LeftoversOfEndedRunsAreRemovedAtStart) {
+  std::filesystem::create_directories(data_folder());
+  const std::uint32_t gone = ended_process_id();
+  ASSERT_FALSE(platform::process_running(gone));
+  const auto journal_left = platform::temp_file_path(journal_file(), gone);
+  const auto settings_left = platform::temp_file_path(data_folder() / "internet_settings.json", gone);
+  const auto running = platform::temp_file_path(journal_file(), platform::current_process_id());
+  for (const auto& path : {journal_left, settings_left, running}) write_bytes(path, "{");
+  auto engine = start_engine();
+  ASSERT_TRUE(engine->wait_for_state("not_configured")) << dump(*engine);
+  EXPECT_FALSE(std::filesystem::exists(journal_left));
+  EXPECT_FALSE(std::filesystem::exists(settings_left));
+  EXPECT_TRUE(std::filesystem::exists(running));
+}
+
+// Starts that end at once, many side by side while other threads keep every core busy: the
+// input's end before the engine has even started, or a shutdown with the input still open.
+// Each ends with engine_stopped and exit code 0: the input's reader never outlives the run
+// time it hands commands to. (Before it was joined, a start now and then ended by SIGSEGV on
+// a loaded machine, the reader still inside a send as the run time went; too rarely for this
+// loop to be sure of catching it, which the input's own suite does instead.)
+TEST_F(EnginePanel, EveryStartThatEndsAtOnceExitsCleanly) {
+  constexpr int kRounds = 20;
+  constexpr int kSideBySide = 10;
+  std::atomic<bool> loaded{true};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 2); ++i) {
+    load.emplace_back([&] {
+      while (loaded.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  const EngineLaunch launch = engine_launch();
+  int clean = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<EngineProcess>> engines;
+    for (int i = 0; i < kSideBySide; ++i) {
+      engines.push_back(std::make_unique<EngineProcess>(launch));
+      if (i % 2 == 0) {
+        engines.back()->close_input();
+      } else {
+        engines.back()->send(R"({"command":"shutdown"})");
+      }
+    }
+    for (auto& engine : engines) {
+      const auto code = engine->wait_exit();
+      EXPECT_EQ(code, 0) << dump(*engine);
+      const auto events = engine->events();
+      EXPECT_TRUE(!events.empty() && events.back()["event"] == "engine_stopped") << dump(*engine);
+      clean += code == 0;
+    }
+  }
+  loaded = false;
+  for (auto& thread : load) thread.join();
+  EXPECT_EQ(clean, kRounds * kSideBySide);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ class SocketStream final : public TunnelStream {
   Task<IoResult<void>> flush() override;
   Task<IoResult<void>> shutdown() override;
   Task<IoResult<void>> wait_readable() override;
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:

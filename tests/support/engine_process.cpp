@@ -177,12 +177,16 @@ void EngineProcess::read_stream(int fd, bool is_stdout) {
 }
 
 void EngineProcess::send(std::string_view line) {
-  if (stdin_fd_ < 0) return;
   std::string text(line);
   text += '\n';
+  send_raw(text);
+}
+
+void EngineProcess::send_raw(std::string_view bytes) {
+  if (stdin_fd_ < 0) return;
   std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the program is gone; the test sees that in its events
     done += static_cast<std::size_t>(n);

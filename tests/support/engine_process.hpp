@@ -67,6 +67,8 @@ class EngineProcess {
   pid_t pid() const { return pid_; }
   // One line; the line end is added.
   void send(std::string_view line);
+  // Bytes as they are, no line end added.
+  void send_raw(std::string_view bytes);
   void send(const char* line) { send(std::string_view(line)); }
   void send(const std::string& line) { send(std::string_view(line)); }
   void send(const Json& command) { send(std::string_view(command.dump())); }

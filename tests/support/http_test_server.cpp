@@ -1,9 +1,11 @@
 #include "support/http_test_server.hpp"
 
 #include "core/ports/ports.hpp"
+#include "support/tls_pins.hpp"
 
 #include <charconv>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -165,6 +167,7 @@ HttpTestServer::HttpTestServer(Handler handler, const TestIdentity* tls) : state
   if (tls) {
     state_->tls = true;
     state_->ssl.emplace(asio::ssl::context::tls_server);
+    if (!tls_pins::pin(state_->ssl->native_handle())) throw std::runtime_error("libssl refused the pinned settings");
     state_->ssl->use_certificate_chain_file(tls->cert.string());
     state_->ssl->use_private_key_file(tls->key.string(), asio::ssl::context::pem);
   }

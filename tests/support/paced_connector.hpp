@@ -116,7 +116,7 @@ class PacedConnector final : public Connector {
       }
       if (owner_.on_read_) owner_.on_read_(address_, index);
       if (script_.pace > Duration::zero()) co_await owner_.clock_->sleep(script_.pace);
-      if (script_.fail_read == index) {
+      if (script_.fail_read == index || closed_) {
         co_return std::unexpected(IoError{std::make_error_code(std::errc::connection_reset), "reset"});
       }
       const std::size_t n = std::min({buffer.size(), script_.chunk, script_.total - sent_});
@@ -125,7 +125,7 @@ class PacedConnector final : public Connector {
       co_return n;
     }
     Task<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-      if (script_.write_fails) {
+      if (script_.write_fails || closed_) {
         co_return std::unexpected(IoError{std::make_error_code(std::errc::broken_pipe), "pipe"});
       }
       // Takes the request in two pieces, so a caller that ignores short writes is caught.
@@ -138,6 +138,8 @@ class PacedConnector final : public Connector {
     }
     Task<IoResult<void>> flush() override { co_return IoResult<void>{}; }
     Task<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+    // No connection under it: reads and writes fail from now on, as over a closed one.
+    void close() override { closed_ = true; }
 
    private:
     PacedConnector& owner_;
@@ -145,6 +147,7 @@ class PacedConnector final : public Connector {
     DownloadScript script_;
     std::size_t sent_ = 0;
     bool written_ = false;
+    bool closed_ = false;
   };
 
   std::size_t count(const std::map<std::string, std::size_t>& counts,

@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/tls_pins.hpp"
 
 extern char** environ;
 
@@ -137,16 +140,24 @@ OpensslServer::OpensslServer(const TestIdentity& identity, const std::filesystem
                                      "127.0.0.1:" + std::to_string(port_), "-cert",
                                      identity.cert.string(), "-key", identity.key.string()};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    // Whatever the test does not set itself is pinned, never left to the machine's openssl.cnf.
+    for (const auto& [option, value] : {std::pair{"-ciphersuites", tls_pins::kSuites}, std::pair{"-groups", tls_pins::kGroups},
+                                        std::pair{"-sigalgs", tls_pins::kSignatureAlgorithms}}) {
+      if (std::find(extra_args.begin(), extra_args.end(), option) == extra_args.end()) {
+        argv.insert(argv.end(), {option, value});
+      }
+    }
     process_.emplace(argv, dir / ("s_server-" + std::to_string(port_) + ".log"));
     ready_ = wait_for_listen(port_) && process_->running();
   }
 }
 
 NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::path& dir,
-                         std::string_view page) {
+                         std::string_view page, const std::vector<std::pair<std::string, std::string>>& files) {
   const auto root = dir / "nginx";
   std::filesystem::create_directories(root / "www");
   write_bytes(root / "www" / "index.html", page);
+  for (const auto& [name, content] : files) write_bytes(root / "www" / name, content);
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     process_.reset();
     port_ = free_loopback_port();
@@ -159,7 +170,9 @@ NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::pa
          << d << "/s;\n"
          << "  server { listen 127.0.0.1:" << port_ << " ssl; ssl_certificate "
          << identity.cert.string() << "; ssl_certificate_key " << identity.key.string()
-         << "; ssl_protocols TLSv1.3; ssl_ecdh_curve X25519; root " << d << "/www; } }\n";
+         << "; ssl_protocols TLSv1.3; ssl_ecdh_curve X25519; ssl_conf_command Ciphersuites "
+         << tls_pins::kSuites << "; ssl_conf_command SignatureAlgorithms " << tls_pins::kSignatureAlgorithms
+         << "; root " << d << "/www; } }\n";
     write_bytes(root / "nginx.conf", conf.str());
     process_.emplace(std::vector<std::string>{"nginx", "-c", d + "/nginx.conf", "-p", d},
                      root / "nginx.log");

@@ -350,8 +350,11 @@ Task<void> Engine::handle(TaskResult result) {
 
 Task<void> Engine::on_fetched(TaskResult::SubscriptionFetched fetched) {
   subscription_nodes_ = fetched.doc.nodes;
+  const std::uint64_t left_out = fetched.doc.entries_left_out;
   emit(Event::SubscriptionUpdated{std::move(fetched.usage), std::move(fetched.doc)});
   emit(Event::NodeList{all_nodes()});
+  // The auto-update reads documents with the default bound.
+  if (left_out > 0) notice(texts::kSubscriptionCut.format(kMaxSubscriptionNodes + left_out, kMaxSubscriptionNodes));
   if (state_ == EngineState::SignedIn) transition(StateTrigger::SubscriptionLoaded);
   if (state_ != EngineState::Connected || !current_) co_return;
   if (find_same_node(all_nodes(), *current_)) co_return;

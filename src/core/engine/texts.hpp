@@ -50,6 +50,9 @@ inline constexpr BiText kCurrentInvalidAllUnreachable{
 inline constexpr BiText kCurrentInvalidSwitch{
     "Current node invalid; switch?",
     "نود فعلی نامعتبر شد؛ سوییچ شود؟"};
+inline constexpr BiText kSubscriptionCut{
+    "The subscription lists {} nodes; only the first {} are kept",
+    "اشتراک {} نود دارد؛ فقط {} نود اول نگه داشته شد"};
 inline constexpr BiText kAutoUpdateStopped{
     "Auto-update stopped after repeated failures; refresh manually to retry",
     "بروزرسانی خودکار پس از خطاهای پیدرپی متوقف شد؛ برای تلاش مجدد دستی بروزرسانی کنید"};

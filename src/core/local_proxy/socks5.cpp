@@ -11,6 +11,7 @@
 
 #include "core/local_proxy/relay.hpp"
 #include "core/model/utf8.hpp"
+#include "core/model/wire.hpp"
 
 namespace qm {
 namespace {
@@ -55,84 +56,90 @@ Task<bool> write_answer(tcp::socket& client, SocksAnswer answer) {
   co_return co_await write_client(client, answer.span());
 }
 
-// The size of a SOCKS5 request from its first bytes (five of them for a domain name, four
-// otherwise), or nothing for an address type outside RFC 1928, 5.
-std::optional<std::size_t> socks_request_size(Bytes start) {
-  switch (start[3]) {
-    case kAtypIpv4: return 4 + 4 + 2;
-    case kAtypIpv6: return 4 + 16 + 2;
-    case kAtypDomain: return start.size() < 5 ? std::size_t{5} : 4 + 1 + std::size_t{start[4]} + 2;
-    default: return std::nullopt;
-  }
+}  // namespace
+
+std::optional<std::size_t> socks_greeting_size(Bytes bytes) {
+  WireReader r(bytes);
+  if (!r.u8() || !r.u8_prefixed()) return std::nullopt;
+  return r.position();
 }
 
-// The destination of a whole CONNECT request; nothing for a domain name that is not UTF-8.
-std::optional<Target> socks_target(Bytes request) {
-  Target target;
-  const Bytes address = request.subspan(4, request.size() - 6);
-  switch (request[3]) {
+std::expected<std::optional<SocksConnect>, SocksRefusal> parse_socks_request(Bytes bytes) {
+  WireReader r(bytes);
+  const auto version = r.u8();
+  const auto command = r.u8();
+  const auto reserved = r.u8();  // not looked at
+  const auto address_type = r.u8();
+  if (!version || !command || !reserved || !address_type) return std::nullopt;
+  if (*version != kSocksVersion) return std::unexpected(SocksRefusal::Version);
+  if (*command != kSocksConnect) return std::unexpected(SocksRefusal::Command);
+  std::optional<Bytes> address;
+  switch (*address_type) {
+    case kAtypIpv4: address = r.bytes(4); break;
+    case kAtypIpv6: address = r.bytes(16); break;
+    case kAtypDomain: address = r.u8_prefixed(); break;
+    default: return std::unexpected(SocksRefusal::AddressType);
+  }
+  const auto port = r.u16();
+  if (!address || !port) return std::nullopt;
+
+  SocksConnect request{Target{{}, *port}, r.position()};
+  switch (*address_type) {
     case kAtypIpv4: {
-      asio::ip::address_v4::bytes_type bytes{};
-      std::copy(address.begin(), address.end(), bytes.begin());
-      target.host = asio::ip::address_v4(bytes).to_string();
+      asio::ip::address_v4::bytes_type v4{};
+      std::copy(address->begin(), address->end(), v4.begin());
+      request.target.host = asio::ip::address_v4(v4).to_string();
       break;
     }
     case kAtypIpv6: {
-      asio::ip::address_v6::bytes_type bytes{};
-      std::copy(address.begin(), address.end(), bytes.begin());
-      target.host = asio::ip::address_v6(bytes).to_string();  // RFC 5952 text, no brackets
+      asio::ip::address_v6::bytes_type v6{};
+      std::copy(address->begin(), address->end(), v6.begin());
+      request.target.host = asio::ip::address_v6(v6).to_string();  // RFC 5952 text, no brackets
       break;
     }
-    default:  // a domain name: its length byte, then the name
-      target.host.assign(reinterpret_cast<const char*>(address.data()) + 1, address.size() - 1);
-      if (!is_valid_utf8(target.host)) return std::nullopt;
+    default:
+      request.target.host.assign(reinterpret_cast<const char*>(address->data()), address->size());
+      if (!is_valid_utf8(request.target.host)) return std::unexpected(SocksRefusal::Name);
   }
-  const Bytes port = request.last(2);
-  target.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
-  return target;
+  return request;
 }
-
-}  // namespace
 
 Task<void> serve_socks5(tcp::socket& client, std::unique_ptr<ClientPrelude> in, Connector& connector,
                         const SharedOutbound& outbound, Duration dial_limit) {
-  if (!co_await in->need(client, 2)) co_return;
-  const std::size_t greeting = 2 + std::size_t{in->pending()[1]};
+  // Each parse that finds its message incomplete reads whatever comes next and tries again.
+  auto greeting = socks_greeting_size(in->pending());
+  while (!greeting) {
+    if (!co_await in->need(client, in->pending().size() + 1)) co_return;
+    greeting = socks_greeting_size(in->pending());
+  }
   // Whatever the client offers, it gets "no authentication": the listener is loopback-only.
-  if (!co_await in->need(client, greeting)) co_return;
-  in->consume(greeting);
+  in->consume(*greeting);
   // A client that waits for the method choice gets it now; one that sent on gets it later.
   const bool choice_pending = !in->pending().empty();
   if (!choice_pending && !co_await write_client(client, kSocksNoAuth)) co_return;
   const auto reply = [&](SocksReply rep) { return write_answer(client, socks_reply(rep, choice_pending)); };
 
-  if (!co_await in->need(client, 4)) co_return;
-  if (in->pending()[0] != kSocksVersion) {
-    if (choice_pending) co_await write_client(client, kSocksNoAuth);
+  auto request = parse_socks_request(in->pending());
+  while (request && !*request) {
+    if (!co_await in->need(client, in->pending().size() + 1)) co_return;
+    request = parse_socks_request(in->pending());
+  }
+  if (!request) {
+    switch (request.error()) {
+      case SocksRefusal::Command: co_await reply(SocksReply::CommandNotSupported); break;
+      case SocksRefusal::AddressType: co_await reply(SocksReply::AddressTypeNotSupported); break;
+      case SocksRefusal::Version:
+      case SocksRefusal::Name:
+        // Closed without a reply; a client that sent on still gets the choice it was owed.
+        if (choice_pending) co_await write_client(client, kSocksNoAuth);
+        break;
+    }
     co_return;
   }
-  if (in->pending()[1] != kSocksConnect) {
-    co_await reply(SocksReply::CommandNotSupported);
-    co_return;
-  }
-  auto size = socks_request_size(in->pending());
-  if (size == 5) {  // a domain name: its length comes next
-    if (!co_await in->need(client, 5)) co_return;
-    size = socks_request_size(in->pending());
-  }
-  if (!size) {
-    co_await reply(SocksReply::AddressTypeNotSupported);
-    co_return;
-  }
-  if (!co_await in->need(client, *size)) co_return;
-  auto target = socks_target(in->pending().first(*size));
-  if (!target) {
-    if (choice_pending) co_await write_client(client, kSocksNoAuth);
-    co_return;
-  }
-  in->consume(*size);
+  auto target = std::move((*request)->target);
+  in->consume((*request)->size);
 
-  auto tunnel = co_await dial(connector, outbound, std::move(*target), dial_limit);
+  auto tunnel = co_await dial(connector, outbound, std::move(target), dial_limit);
   if (!tunnel) {
     const bool unreachable = !tunnel.error().timed_out && tunnel.error().error == ConnectError::Unreachable;
     co_await reply(unreachable ? SocksReply::NetworkUnreachable : SocksReply::GeneralFailure);

@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <limits>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -65,10 +67,13 @@ class NlohmannValue {
     return std::nullopt;
   }
   std::size_t size() const { return v_->is_array() ? v_->size() : 0; }
+  // `f` for each of the first `limit` elements; the number of elements.
   template <class F>
-  void each_element(F&& f) const {
-    if (!v_->is_array()) return;
-    for (const json& item : *v_) f(NlohmannValue(item));
+  std::size_t each_element(F&& f, std::size_t limit = std::numeric_limits<std::size_t>::max()) const {
+    if (!v_->is_array()) return 0;
+    const std::size_t count = v_->size();
+    for (std::size_t i = 0; i < std::min(count, limit); ++i) f(NlohmannValue((*v_)[i]));
+    return count;
   }
   std::optional<NlohmannValue> front() const {
     if (!v_->is_array() || v_->empty()) return std::nullopt;
@@ -176,11 +181,17 @@ class SimdValue {
     simdjson::dom::array array;
     return v_.get_array().get(array) == simdjson::SUCCESS ? array.size() : 0;
   }
+  // `f` for each of the first `limit` elements; the number of elements (counted, because
+  // the array's own count stops at 2^24 - 1).
   template <class F>
-  void each_element(F&& f) const {
+  std::size_t each_element(F&& f, std::size_t limit = std::numeric_limits<std::size_t>::max()) const {
     simdjson::dom::array array;
-    if (v_.get_array().get(array) != simdjson::SUCCESS) return;
-    for (const simdjson::dom::element item : array) f(SimdValue(item));
+    if (v_.get_array().get(array) != simdjson::SUCCESS) return 0;
+    std::size_t count = 0;
+    for (const simdjson::dom::element item : array) {
+      if (count++ < limit) f(SimdValue(item));
+    }
+    return count;
   }
   std::optional<SimdValue> front() const {
     simdjson::dom::array array;
@@ -475,10 +486,11 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
   doc.version = *version;
   doc.newer_version = *version > context.supported_version;
   const std::string placeholder = unnamed_node_text().format();
-  doc.nodes.reserve(nodes->size());
-  NameIndex positions(nodes->size());
+  const std::size_t kept = std::min(nodes->size(), context.max_entries);
+  doc.nodes.reserve(kept);
+  NameIndex positions(kept);
 
-  nodes->each_element([&](const Value& entry) {
+  const std::size_t entries = nodes->each_element([&](const Value& entry) {
     const auto [name_value, outbound_value] = entry.template members<2>({"name", "outbound"});
     std::optional<std::string_view> name = name_value ? name_value->string() : std::nullopt;
     if (name && name->empty()) name.reset();
@@ -515,9 +527,66 @@ std::expected<SubscriptionDoc, SubscriptionParseError> read_document(const Value
       }
     }
     fresh.name.assign(key);
-  });
+  }, context.max_entries);
+  doc.entries_left_out = entries - std::min(entries, context.max_entries);
   return doc;
 }
+
+// What the general reader keeps of a document while it builds it: the top-level "version"
+// and the first `limit` entries of the top-level "nodes", nothing the rules never read (the
+// other top-level members, every element of a top-level array). A document of millions of
+// entries then costs no more than one within the bound. (nlohmann calls this for each value
+// as it ends; returning false leaves the value out.)
+class DocumentBound {
+ public:
+  explicit DocumentBound(std::size_t limit) : limit_(limit) {}
+
+  bool operator()(int depth, json::parse_event_t event, json& parsed) {
+    using Event = json::parse_event_t;
+    const bool ends_value = event == Event::value || event == Event::object_end || event == Event::array_end;
+    if (depth == 0 && event == Event::object_start) root_is_object_ = true;
+    if (depth == 1 && event == Event::key) {
+      const auto* key = parsed.get_ptr<const std::string*>();
+      member_ = !key ? Member::Other : *key == "version" ? Member::Version : *key == "nodes" ? Member::Nodes : Member::Other;
+      if (member_ == Member::Nodes) seen_ = 0;  // a repeated "nodes": its last value counts
+      return true;
+    }
+    if (depth == 1 && ends_value) return root_is_object_ && member_ != Member::Other;
+    if (depth == 2 && ends_value && member_ == Member::Nodes) return seen_++ < limit_;
+    return true;
+  }
+
+  // Entries of "nodes" left out past the limit.
+  std::uint64_t left_out() const { return seen_ > limit_ ? seen_ - limit_ : 0; }
+
+ private:
+  enum class Member : std::uint8_t { Other, Version, Nodes };
+  std::size_t limit_;
+  bool root_is_object_ = false;
+  Member member_ = Member::Other;
+  std::uint64_t seen_ = 0;
+};
+
+// The general reader's description of a syntax error, from a pass that builds no values.
+struct ErrorText final : nlohmann::json_sax<json> {
+  std::string text;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    text = error.what();
+    return false;
+  }
+};
 
 // Counts bracket depth outside strings, so hostile nesting never reaches the reader.
 bool nested_too_deep(std::string_view text) {
@@ -574,27 +643,31 @@ std::expected<SubscriptionDoc, SubscriptionParseError> parse_subscription_genera
     return std::unexpected(SubscriptionParseError{
         Kind::Malformed, "JSON is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"});
   }
-  json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  DocumentBound bound(context.max_entries);
+  json root = json::parse(text, std::ref(bound), /*allow_exceptions=*/false);
   if (root.is_discarded()) {
-    // Parse again with exceptions only to get the reader's own description (line, column).
-    try {
-      json discarded = json::parse(text);
-    } catch (const json::exception& e) {
-      return std::unexpected(SubscriptionParseError{Kind::Malformed, e.what()});
-    }
-    return std::unexpected(SubscriptionParseError{Kind::Malformed, "invalid JSON"});
+    // Read again, building nothing, only for the reader's own description (line, column).
+    ErrorText error;
+    json::sax_parse(text, &error);
+    return std::unexpected(SubscriptionParseError{Kind::Malformed, error.text.empty() ? "invalid JSON" : error.text});
   }
-  return read_document(NlohmannValue(root), context);
+  auto doc = read_document(NlohmannValue(root), context);
+  if (doc) doc->entries_left_out += bound.left_out();
+  return doc;
 }
 
 std::expected<SubscriptionDoc, SubscriptionParseError> parse_subscription(
     std::string_view text, const ParseContext& context) {
   // simdjson refuses nesting deeper than its limit, exactly where the general reader's
   // check does; anything it refuses goes to the general reader.
+  // A UTF-8 byte order mark, which the general reader skips, is skipped here too: the
+  // fast reader refuses it, and the slower one need not read a whole document for it.
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.allocate(text.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
-      parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+  if (parser.allocate(body.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
+      parser.parse(body.data(), body.size()).get(root) == simdjson::SUCCESS) {
     return read_document(SimdValue(root), context);
   }
   return parse_subscription_general(text, context);

@@ -14,15 +14,26 @@
 
 namespace qm {
 
+// The most entries of a document's `nodes` that are read. A panel's real subscription lists
+// tens to a few hundred nodes; a thousand leaves room for the largest, while a document of
+// millions of tiny entries (a 16 MiB body holds over five million) would otherwise become as
+// many nodes, copied again by every event that carries the list. At this bound one copy of
+// the list is about half a megabyte plus the nodes' own texts.
+inline constexpr std::size_t kMaxSubscriptionNodes = 1000;
+
 struct ParseContext {
   std::vector<XhttpMode> supported_modes{std::begin(kAllXhttpModes), std::end(kAllXhttpModes)};
   std::uint64_t supported_version = 1;
+  // Entries past this many are left out, unread.
+  std::size_t max_entries = kMaxSubscriptionNodes;
 };
 
 struct SubscriptionDoc {
   std::vector<Node> nodes;
   std::uint64_t version = 0;
   bool newer_version = false;
+  // How many entries past ParseContext::max_entries were left out; 0 for a whole document.
+  std::uint64_t entries_left_out = 0;
   bool operator==(const SubscriptionDoc&) const = default;
 };
 

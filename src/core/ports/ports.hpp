@@ -259,7 +259,13 @@ class TunnelStream {
     }
     co_return std::size_t{0};
   }
-  virtual bool is_write_vectored() const { return false; }
+  // Closes the stream at once, and the connection under it, without a closing exchange (no
+  // close_notify, no end of an upload). An operation pending on the stream ends with an
+  // error once it next reaches the connection, and every later one fails; what is left is
+  // to drop the stream. Never waits; a second call does nothing. It lets an owner end the
+  // stream while one of its tasks is inside an operation, which dropping the stream would
+  // pull from under that task.
+  virtual void close() = 0;
 };
 
 struct Tunnel {

@@ -1,12 +1,22 @@
 #include "platform/process.hpp"
 
+#include <cerrno>
+#include <limits>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace qm::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_running(std::uint32_t pid) {
+  // 0 and ids past pid_t's range would name process groups, not one process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // Signal 0 sends nothing: it only asks whether the process is there.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::optional<std::filesystem::path> current_executable_path() {
   std::string buffer(256, '\0');

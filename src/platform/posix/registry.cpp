@@ -87,9 +87,7 @@ std::expected<void, OsError> store_values(const std::filesystem::path& path,
     document[name] = {{"type", static_cast<std::uint32_t>(value.type)}, {"data", to_hex(value.data)}};
   }
   if (auto made = create_folders(path.parent_path()); !made) return made;
-  auto temp = path;
-  temp.replace_extension(fmt::format("{}.tmp", current_process_id()));
-  return replace_file(path, temp, document.dump(2));
+  return replace_file(path, temp_file_path(path, current_process_id()), document.dump(2));
 }
 
 class FileRegistryKey final : public RegistryKey {

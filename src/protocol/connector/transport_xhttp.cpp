@@ -12,8 +12,8 @@ ConnectError xhttp_connect_error(const xhttp::XhttpError& error) {
   return error.kind == xhttp::XhttpError::Kind::Session ? ConnectError::Handshake : ConnectError::IncompleteConfig;
 }
 
-std::expected<std::pair<xhttp::XhttpSession, XhttpMode>, ConnectError> xhttp_session_settings(
-    const Outbound& outbound, std::string_view fallback_host) {
+std::expected<XhttpSessionSettings, ConnectError> xhttp_session_settings(const Outbound& outbound,
+                                                                         std::string_view fallback_host) {
   if (!outbound.xhttp) return std::unexpected(ConnectError::IncompleteConfig);
   auto options = xhttp::parse_xhttp_options(*outbound.xhttp);
   if (!options) return std::unexpected(xhttp_connect_error(options.error()));
@@ -29,22 +29,22 @@ std::expected<std::pair<xhttp::XhttpSession, XhttpMode>, ConnectError> xhttp_ses
   }
   auto session = xhttp::new_xhttp_session(std::move(*options), server_name, fallback_host);
   if (!session) return std::unexpected(xhttp_connect_error(session.error()));
-  return std::pair{std::move(*session), mode};
+  return XhttpSessionSettings{std::move(*session), mode};
 }
 
 Task<std::expected<std::unique_ptr<xhttp::XhttpStream>, ConnectError>> xhttp_open(
-    const Outbound& outbound, std::unique_ptr<tls::TlsStream> stream) {
+    const Outbound& outbound, std::unique_ptr<TunnelStream> stream) {
   // The node's own address, on connect as on probe: never the destination the local client
   // asked for. The request authority carries no port.
   auto settings = xhttp_session_settings(outbound, outbound.address);
   if (!settings) co_return std::unexpected(settings.error());
-  auto session = co_await xhttp::xhttp_connect(std::move(settings->first), settings->second, std::move(stream));
+  auto session = co_await xhttp::xhttp_connect(std::move(settings->session), settings->mode, std::move(stream));
   if (!session) co_return std::unexpected(xhttp_connect_error(session.error()));
   co_return std::move(*session);
 }
 
 Task<std::expected<std::unique_ptr<VlessXhttpStream>, ConnectError>> xhttp_vless_connect(
-    const Outbound& outbound, const Target& target, std::unique_ptr<tls::TlsStream> stream) {
+    const Outbound& outbound, const Target& target, std::unique_ptr<TunnelStream> stream) {
   auto session = co_await xhttp_open(outbound, std::move(stream));
   if (!session) co_return std::unexpected(session.error());
   auto request = vless_request(outbound, target);

@@ -6,11 +6,9 @@
 #include <expected>
 #include <memory>
 #include <string_view>
-#include <utility>
 
 #include "core/model/node.hpp"
 #include "core/ports/ports.hpp"
-#include "protocol/tls/record.hpp"
 #include "protocol/vless/vless_stream.hpp"
 #include "protocol/xhttp/session.hpp"
 
@@ -23,18 +21,24 @@ using VlessXhttpStream = VlessTlsStream;
 // incomplete configuration.
 ConnectError xhttp_connect_error(const xhttp::XhttpError& error);
 
-// The session for an outbound and the mode it runs in: Auto is stream-up over tls and
-// stream-one over reality. The request authority falls back to `fallback_host`.
-std::expected<std::pair<xhttp::XhttpSession, XhttpMode>, ConnectError> xhttp_session_settings(
-    const Outbound& outbound, std::string_view fallback_host);
+// The session for an outbound and the mode it runs in (never Auto).
+struct XhttpSessionSettings {
+  xhttp::XhttpSession session;
+  XhttpMode mode = XhttpMode::StreamUp;
+};
 
-// The session over the stream, every request and status check of its mode done; the
-// authority falls back to the node's own address.
+// Auto is stream-up over tls and stream-one over reality. The request authority falls back
+// to `fallback_host`.
+std::expected<XhttpSessionSettings, ConnectError> xhttp_session_settings(const Outbound& outbound,
+                                                                         std::string_view fallback_host);
+
+// The session over the TLS or REALITY stream, every request and status check of its mode
+// done; the authority falls back to the node's own address.
 Task<std::expected<std::unique_ptr<xhttp::XhttpStream>, ConnectError>> xhttp_open(
-    const Outbound& outbound, std::unique_ptr<tls::TlsStream> stream);
+    const Outbound& outbound, std::unique_ptr<TunnelStream> stream);
 
 // The session, then VLESS for the target with its request header pending.
 Task<std::expected<std::unique_ptr<VlessXhttpStream>, ConnectError>> xhttp_vless_connect(
-    const Outbound& outbound, const Target& target, std::unique_ptr<tls::TlsStream> stream);
+    const Outbound& outbound, const Target& target, std::unique_ptr<TunnelStream> stream);
 
 }  // namespace qm::transport

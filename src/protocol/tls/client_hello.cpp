@@ -2,7 +2,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "protocol/tls/wire.hpp"
+#include "core/model/wire.hpp"
 
 namespace qm::tls {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "protocol/tls/wire.hpp"
+#include "core/model/wire.hpp"
 
 namespace qm::tls {
 namespace {
@@ -29,8 +29,17 @@ constexpr SuiteParams kSuites[] = {
 
 TlsError hs(std::string text) { return TlsError::handshake(std::move(text)); }
 
-std::uint32_t u24_at(ByteView b, std::size_t at) {
-  return std::uint32_t{b[at]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at + 2];
+// RFC 8446, 6.2: unexpected_message, for a message the current state does not take.
+TlsError unexpected_message(std::uint8_t type) {
+  return hs(fmt::format("握手期非预期消息类型 {}", type));
+}
+
+// The next whole handshake message (type, 24-bit length, body), or none while it is
+// incomplete; nothing is consumed then.
+std::optional<ByteView> take_message(WireReader& r) {
+  WireReader ahead = r;
+  if (!ahead.u8() || !ahead.u24_prefixed()) return std::nullopt;
+  return r.bytes(ahead.position() - r.position());
 }
 
 // RFC 8446, 4.4.3: what a server signs: 64 spaces, the context string, a zero byte, then
@@ -60,48 +69,54 @@ std::optional<SuiteParams> suite_params(std::uint16_t code) {
 }
 
 std::expected<ServerHelloInfo, TlsError> parse_server_hello(ByteView m) {
-  const std::size_t n = m.size();
-  if (n < 4 || m[0] != handshake_type::kServerHello) return std::unexpected(hs("ServerHello 消息头非法"));
-  if (n != 4 + std::size_t{u24_at(m, 1)}) return std::unexpected(hs("ServerHello 长度不自洽"));
-  if (n < 38) return std::unexpected(hs("ServerHello 截断"));
-  if (m[4] != 0x03 || m[5] != 0x03) return std::unexpected(hs("ServerHello legacy_version 非法"));
-  if (std::equal(m.begin() + 6, m.begin() + 38, std::begin(kHelloRetryRandom))) {
+  WireReader r(m);
+  const auto type = r.u8();
+  const auto length = r.u24();
+  if (!type || !length || *type != handshake_type::kServerHello) {
+    return std::unexpected(hs("ServerHello 消息头非法"));
+  }
+  if (*length != r.remaining()) return std::unexpected(hs("ServerHello 长度不自洽"));
+  const auto legacy_version = r.u16();
+  const auto random = r.bytes(32);
+  if (!legacy_version || !random) return std::unexpected(hs("ServerHello 截断"));
+  if (*legacy_version != 0x0303) return std::unexpected(hs("ServerHello legacy_version 非法"));
+  if (std::equal(random->begin(), random->end(), std::begin(kHelloRetryRandom))) {
     return std::unexpected(
         hs("HelloRetryRequest 不支持（chrome 模板已预置 X25519 share，服务端不应 HRR）"));
   }
-  if (n < 39 || n - 38 < 1 + std::size_t{m[38]} + 2 + 1) {
+  const auto session_id = r.u8_prefixed();
+  const auto cipher_suite = r.u16();
+  const auto compression = r.u8();
+  if (!session_id || !cipher_suite || !compression) {
     return std::unexpected(hs("ServerHello session_id 截断"));
   }
-  const std::size_t sid_len = m[38];
+  if (*compression != 0) return std::unexpected(hs("ServerHello 压缩方法非法"));
+  const auto extensions = r.u16_prefixed();
+  if (!extensions || !r.empty()) return std::unexpected(hs("ServerHello 扩展长度不自洽"));
+  if (extensions->empty()) return std::unexpected(hs("服务端未确认 TLS 1.3"));
+
   ServerHelloInfo info;
-  info.session_id.assign(m.begin() + 39, m.begin() + 39 + static_cast<std::ptrdiff_t>(sid_len));
-  std::size_t pos = 39 + sid_len;
-  info.cipher_suite = static_cast<std::uint16_t>(m[pos] << 8 | m[pos + 1]);
-  if (m[pos + 2] != 0) return std::unexpected(hs("ServerHello 压缩方法非法"));
-  pos += 3;
-  if (n - pos < 2 || n - pos - 2 != (std::size_t{m[pos]} << 8 | m[pos + 1])) {
-    return std::unexpected(hs("ServerHello 扩展长度不自洽"));
-  }
-  WireReader exts(m.subspan(pos + 2));
-  if (exts.empty()) return std::unexpected(hs("服务端未确认 TLS 1.3"));
+  info.session_id.assign(session_id->begin(), session_id->end());
+  info.cipher_suite = *cipher_suite;
   bool tls13 = false;
+  WireReader exts(*extensions);
   while (!exts.empty()) {
-    if (exts.remaining() < 4) return std::unexpected(hs("ServerHello 扩展头截断"));
-    const std::uint16_t type = *exts.u16();
-    const std::uint16_t len = *exts.u16();
-    auto body = exts.bytes(len);
+    const auto ext_type = exts.u16();
+    if (!ext_type || exts.remaining() < 2) return std::unexpected(hs("ServerHello 扩展头截断"));
+    const auto body = exts.u16_prefixed();
     if (!body) return std::unexpected(hs("ServerHello 扩展体截断"));
-    if (type == kExtSupportedVersions && len == 2) {
-      if ((*body)[0] == 0x03 && (*body)[1] == 0x04) tls13 = true;
-    } else if (type == kExtKeyShare && len != 0) {
+    if (*ext_type == kExtSupportedVersions) {
+      // Only a body of exactly one version counts; any other length is skipped.
+      WireReader version(*body);
+      if (version.u16() == 0x0304 && version.empty()) tls13 = true;
+    } else if (*ext_type == kExtKeyShare && !body->empty()) {
       WireReader entries(*body);
       while (!entries.empty()) {
-        if (entries.remaining() < 4) return std::unexpected(hs("key_share 截断"));
-        const std::uint16_t group = *entries.u16();
-        const std::uint16_t key_len = *entries.u16();
-        auto key = entries.bytes(key_len);
+        const auto group = entries.u16();
+        if (!group || entries.remaining() < 2) return std::unexpected(hs("key_share 截断"));
+        const auto key = entries.u16_prefixed();
         if (!key) return std::unexpected(hs("key_share 数据截断"));
-        if (group == kGroupX25519 && key_len == kX25519Length) {
+        if (*group == kGroupX25519 && key->size() == kX25519Length) {
           X25519Key share{};
           std::copy(key->begin(), key->end(), share.begin());
           info.x25519_share = share;
@@ -120,20 +135,20 @@ std::expected<X25519Key, TlsError> require_x25519_share(const ServerHelloInfo& i
 
 std::expected<std::vector<Der>, TlsError> parse_certificate_message(ByteView b) {
   if (b.empty()) return std::unexpected(hs("Certificate 消息为空"));
-  const std::size_t context_len = b[0];
-  if (context_len >= b.size()) return std::unexpected(hs("request_context 截断"));
-  WireReader r(b.subspan(1 + context_len));
-  auto list_len = r.u24();
-  if (!list_len) return std::unexpected(hs("cert_list 截断"));
-  if (*list_len != r.remaining()) return std::unexpected(hs("cert_list 长度不自洽"));
+  WireReader r(b);
+  // The certificate_request_context is skipped unread.
+  if (!r.u8_prefixed()) return std::unexpected(hs("request_context 截断"));
+  if (r.remaining() < 3) return std::unexpected(hs("cert_list 截断"));
+  const auto list = r.u24_prefixed();
+  if (!list || !r.empty()) return std::unexpected(hs("cert_list 长度不自洽"));
   std::vector<Der> out;
-  while (!r.empty()) {
-    auto len = r.u24();
-    if (!len) return std::unexpected(hs("cert_entry 截断"));
-    auto data = r.bytes(*len);
+  WireReader entries(*list);
+  while (!entries.empty()) {
+    if (entries.remaining() < 3) return std::unexpected(hs("cert_entry 截断"));
+    const auto data = entries.u24_prefixed();
     if (!data) return std::unexpected(hs("cert_entry 内容截断"));
-    auto ext_len = r.u16();
-    if (!ext_len || !r.bytes(*ext_len)) return std::unexpected(hs("cert_entry 扩展头截断"));
+    // The entry's extensions are skipped unread.
+    if (!entries.u16_prefixed()) return std::unexpected(hs("cert_entry 扩展头截断"));
     out.emplace_back(data->begin(), data->end());
   }
   return out;
@@ -141,11 +156,10 @@ std::expected<std::vector<Der>, TlsError> parse_certificate_message(ByteView b) 
 
 std::expected<Bytes, TlsError> decompress_certificate_message(ByteView body) {
   WireReader r(body);
-  auto algorithm = r.u16();
-  auto uncompressed_len = r.u24();
-  auto compressed_len = r.u24();
-  if (!algorithm || !uncompressed_len || !compressed_len || *compressed_len != r.remaining() ||
-      *compressed_len == 0) {
+  const auto algorithm = r.u16();
+  const auto uncompressed_len = r.u24();
+  const auto compressed = r.u24_prefixed();
+  if (!algorithm || !uncompressed_len || !compressed || !r.empty() || compressed->empty()) {
     return std::unexpected(hs("CompressedCertificate 格式非法"));
   }
   if (*algorithm != kCertCompressionBrotli) {
@@ -158,7 +172,7 @@ std::expected<Bytes, TlsError> decompress_certificate_message(ByteView body) {
   // fails instead of growing without bound.
   Bytes out(*uncompressed_len);
   std::size_t out_len = out.size();
-  const auto result = BrotliDecoderDecompress(r.rest().size(), r.rest().data(), &out_len, out.data());
+  const auto result = BrotliDecoderDecompress(compressed->size(), compressed->data(), &out_len, out.data());
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_len != out.size()) {
     return std::unexpected(hs("CompressedCertificate 解压失败"));
   }
@@ -204,11 +218,12 @@ std::expected<Bytes, TlsError> HandshakeState::client_hello_record() {
   w.u16(0x0303);
   w.u16(static_cast<std::uint16_t>(m.size()));
   w.bytes(m);
-  step_ = Step::AwaitServerHello;
+  state_ = ClientState::ReadServerHello;
   return record;
 }
 
-std::expected<void, TlsError> HandshakeState::on_server_hello(std::uint8_t type, ByteView content) {
+std::expected<ClientState, TlsError> HandshakeState::on_server_hello(std::uint8_t type,
+                                                                     ByteView content) {
   if (type == content_type::kAlert) return std::unexpected(parse_alert(content));
   if (type != content_type::kHandshake) {
     return std::unexpected(hs(fmt::format("期望 ServerHello，收到类型 {}", type)));
@@ -259,20 +274,20 @@ std::expected<void, TlsError> HandshakeState::on_server_hello(std::uint8_t type,
   server_handshake_cipher_.emplace(aead, *iv, AeadContext::Direction::Open);
   wipe(aead.key);
   wipe(*iv);
-  step_ = Step::EncryptedHandshake;
-  return {};
+  state_ = ClientState::ReadEncryptedExtensions;
+  return state_;
 }
 
-std::expected<bool, TlsError> HandshakeState::on_encrypted_record(std::uint8_t type,
-                                                                  ByteView content) {
+std::expected<ClientState, TlsError> HandshakeState::on_encrypted_record(std::uint8_t type,
+                                                                         ByteView content) {
   switch (type) {
     case content_type::kChangeCipherSpec:
-      if (content.size() == 1 && content[0] == 0x01) return false;
+      if (content.size() == 1 && content[0] == 0x01) return state_;
       return std::unexpected(hs(fmt::format("加密期非预期记录类型 {}", type)));
     case content_type::kAlert:
       return std::unexpected(parse_alert(content));
     case content_type::kApplicationData:
-      if (content.empty()) return false;
+      if (content.empty()) return state_;
       return std::unexpected(hs(fmt::format("加密期非预期记录类型 {}", type)));
     case content_type::kHandshake:
       break;
@@ -280,93 +295,130 @@ std::expected<bool, TlsError> HandshakeState::on_encrypted_record(std::uint8_t t
       return std::unexpected(hs(fmt::format("加密期非预期记录类型 {}", type)));
   }
   pending_.insert(pending_.end(), content.begin(), content.end());
-  std::size_t pos = 0;
-  while (pending_.size() - pos >= 4) {
-    const std::size_t len = u24_at(pending_, pos + 1);
-    if (pending_.size() - pos - 4 < len) break;
-    const auto message = ByteView(pending_).subspan(pos, 4 + len);
-    pos += 4 + len;
-    if (auto r = on_message(message[0], message); !r) return std::unexpected(r.error());
-    if (finished_) {
+  WireReader messages(pending_);
+  for (;;) {
+    // A message's length is judged at its header, before any of its body is held.
+    WireReader header = messages;
+    if (header.u8()) {
+      if (const auto len = header.u24(); len && *len > kMaxHandshakeMessage) {
+        return std::unexpected(TlsError::record(fmt::format("握手消息超长: {}", *len)));
+      }
+    }
+    const auto message = take_message(messages);
+    if (!message) break;
+    auto next = on_message(*message);
+    if (!next) return std::unexpected(next.error());
+    state_ = *next;
+    if (state_ == ClientState::SendClientFinished) {
       pending_.clear();  // anything after the Finished is not ours to read
-      step_ = Step::SendClientFinished;
-      return true;
+      return state_;
     }
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
-  return false;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(messages.position()));
+  return state_;
 }
 
-std::expected<void, TlsError> HandshakeState::on_message(std::uint8_t type, ByteView message) {
-  const ByteView body = message.subspan(4);
-  switch (type) {
+std::expected<ClientState, TlsError> HandshakeState::on_message(ByteView message) {
+  switch (state_) {
+    case ClientState::ReadEncryptedExtensions: return read_encrypted_extensions(message);
+    case ClientState::ReadCertificate: return read_certificate(message);
+    case ClientState::ReadCertificateVerify: return read_certificate_verify(message);
+    case ClientState::ReadServerFinished: return read_server_finished(message);
+    case ClientState::SendClientHello:
+    case ClientState::ReadServerHello:
+    case ClientState::SendClientFinished:
+    case ClientState::Done: break;
+  }
+  return std::unexpected(unexpected_message(message[0]));
+}
+
+std::expected<ClientState, TlsError> HandshakeState::read_encrypted_extensions(ByteView message) {
+  switch (message[0]) {
     case handshake_type::kEncryptedExtensions:
+      // Its content is not examined: nothing the client offered needs an answer read here.
       append_transcript(message);
-      encrypted_extensions_seen_ = true;
-      return {};
+      return ClientState::ReadCertificate;
+    case handshake_type::kCertificate:
+    case handshake_type::kCompressedCertificate:
+      return std::unexpected(hs("EE 之前收到 Certificate"));
+    case handshake_type::kCertificateVerify:
+      return std::unexpected(hs("证书之前收到 CertificateVerify"));
+    default:
+      return std::unexpected(unexpected_message(message[0]));
+  }
+}
+
+std::expected<ClientState, TlsError> HandshakeState::read_certificate(ByteView message) {
+  const ByteView body = message.subspan(4);
+  switch (message[0]) {
     case handshake_type::kCertificate:
     case handshake_type::kCompressedCertificate: {
-      if (!encrypted_extensions_seen_) return std::unexpected(hs("EE 之前收到 Certificate"));
       // A compressed certificate stands in the transcript as it was sent (RFC 8879, 4).
-      if (type == handshake_type::kCertificate) {
-        if (auto r = on_certificate(body); !r) return r;
-      } else {
-        auto inflated = decompress_certificate_message(body);
+      std::expected<Bytes, TlsError> inflated;
+      if (message[0] == handshake_type::kCompressedCertificate) {
+        inflated = decompress_certificate_message(body);
         if (!inflated) return std::unexpected(inflated.error());
-        if (auto r = on_certificate(*inflated); !r) return r;
       }
+      auto list = parse_certificate_message(message[0] == handshake_type::kCertificate ? body : ByteView(*inflated));
+      if (!list) return std::unexpected(list.error());
+      certificates_ = std::move(*list);
       append_transcript(message);
-      return {};
+      // With no certificate there is nothing to verify; finish() refuses the empty list.
+      return certificates_.empty() ? ClientState::ReadServerFinished : ClientState::ReadCertificateVerify;
     }
     case handshake_type::kCertificateVerify:
-      if (certificates_.empty()) return std::unexpected(hs("证书之前收到 CertificateVerify"));
-      if (auto r = on_certificate_verify(body); !r) return r;
-      append_transcript(message);
-      certificate_verified_ = true;
-      return {};
+      return std::unexpected(hs("证书之前收到 CertificateVerify"));
     case handshake_type::kFinished:
-      if (!certificates_.empty() && !certificate_verified_) {
-        return std::unexpected(TlsError::cert("服务端未发送 CertificateVerify"));
-      }
-      if (auto r = on_finished(body); !r) return r;
-      append_transcript(message);
-      finished_ = true;
-      return {};
+      // No certificate at all: the Finished is still judged first, the missing certificate
+      // after it, in finish().
+      return read_server_finished(message);
     default:
-      return std::unexpected(hs(fmt::format("握手期非预期消息类型 {}", type)));
+      return std::unexpected(unexpected_message(message[0]));
   }
 }
 
-std::expected<void, TlsError> HandshakeState::on_certificate(ByteView body) {
-  auto list = parse_certificate_message(body);
-  if (!list) return std::unexpected(list.error());
-  certificates_ = std::move(*list);
-  certificate_verified_ = false;
-  return {};
+std::expected<ClientState, TlsError> HandshakeState::read_certificate_verify(ByteView message) {
+  switch (message[0]) {
+    case handshake_type::kCertificateVerify: {
+      WireReader r(message.subspan(4));
+      const auto scheme = r.u16();
+      const auto signature = r.u16_prefixed();
+      if (!scheme || !signature || !r.empty()) {
+        return std::unexpected(TlsError::cert("CertificateVerify 格式非法"));
+      }
+      const Bytes content = certificate_verify_content(transcript_->snapshot());
+      auto verified = verify_certificate_signature(certificates_.front(), *scheme, content, *signature);
+      if (!verified) return std::unexpected(TlsError::cert(verified.error()));
+      append_transcript(message);
+      return ClientState::ReadServerFinished;
+    }
+    case handshake_type::kFinished:
+      return std::unexpected(TlsError::cert("服务端未发送 CertificateVerify"));
+    default:
+      return std::unexpected(unexpected_message(message[0]));
+  }
 }
 
-std::expected<void, TlsError> HandshakeState::on_certificate_verify(ByteView body) {
-  WireReader r(body);
-  auto scheme = r.u16();
-  auto len = r.u16();
-  auto signature = len ? r.bytes(*len) : std::nullopt;
-  if (!scheme || !signature || !r.empty()) {
-    return std::unexpected(TlsError::cert("CertificateVerify 格式非法"));
+std::expected<ClientState, TlsError> HandshakeState::read_server_finished(ByteView message) {
+  switch (message[0]) {
+    case handshake_type::kFinished: {
+      const ByteView body = message.subspan(4);
+      const Bytes expected = hmac(suite_.hash, server_finished_key_, transcript_->snapshot());
+      // Equal length first; then every byte is visited (CRYPTO_memcmp does not stop early).
+      if (body.size() != expected.size() ||
+          CRYPTO_memcmp(body.data(), expected.data(), expected.size()) != 0) {
+        return std::unexpected(hs("服务端 Finished 验证失败"));
+      }
+      append_transcript(message);
+      return ClientState::SendClientFinished;
+    }
+    case handshake_type::kCertificateVerify:
+      // After an empty Certificate there is no key to verify with.
+      if (certificates_.empty()) return std::unexpected(hs("证书之前收到 CertificateVerify"));
+      return std::unexpected(unexpected_message(message[0]));
+    default:
+      return std::unexpected(unexpected_message(message[0]));
   }
-  const Bytes content = certificate_verify_content(transcript_->snapshot());
-  auto verified = verify_certificate_signature(certificates_.front(), *scheme, content, *signature);
-  if (!verified) return std::unexpected(TlsError::cert(verified.error()));
-  return {};
-}
-
-std::expected<void, TlsError> HandshakeState::on_finished(ByteView body) {
-  const Bytes expected = hmac(suite_.hash, server_finished_key_, transcript_->snapshot());
-  // Equal length first; then every byte is visited (CRYPTO_memcmp does not stop early).
-  if (body.size() != expected.size() ||
-      CRYPTO_memcmp(body.data(), expected.data(), expected.size()) != 0) {
-    return std::unexpected(hs("服务端 Finished 验证失败"));
-  }
-  return {};
 }
 
 std::expected<HandshakeSecrets, TlsError> HandshakeState::finish() {
@@ -404,7 +456,7 @@ std::expected<HandshakeSecrets, TlsError> HandshakeState::finish() {
   wipe(derived);
   wipe(master);
   append_transcript(client_finished);
-  step_ = Step::Done;
+  state_ = ClientState::Done;
   return out;
 }
 
@@ -412,55 +464,72 @@ std::expected<HandshakeSecrets, TlsError> HandshakeState::finish() {
 
 Task<std::expected<HandshakeResult, TlsError>> tls_handshake(
     asio::ip::tcp::socket socket, const ClientHelloTemplate& hello_template,
-    const std::string& server_name, const CertPolicy& policy) {
+    const std::string& server_name, const CertPolicy& policy, FinishedFlight finished) {
   const ClientHelloTemplate own = hello_template.clone();
   auto hello = build_client_hello(own, HelloParams{server_name, std::nullopt, std::nullopt});
   if (!hello) co_return std::unexpected(hello.error());
-  co_return co_await run_handshake(std::move(socket), std::move(*hello), policy);
+  co_return co_await run_handshake(std::move(socket), std::move(*hello), policy, finished);
 }
 
 Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::socket socket,
                                                              BuiltHello hello,
-                                                             const CertPolicy& policy) {
+                                                             const CertPolicy& policy,
+                                                             FinishedFlight finished) {
   HandshakeState state(std::move(hello), policy);
-
-  auto client_hello = state.client_hello_record();
-  if (!client_hello) co_return std::unexpected(client_hello.error());
-  // Header, then message, each written in full.
-  if (auto r = co_await write_all(socket, ByteView(*client_hello).first(kRecordHeaderLength)); !r) {
-    co_return std::unexpected(r.error());
-  }
-  if (auto r = co_await write_all(socket, ByteView(*client_hello).subspan(kRecordHeaderLength)); !r) {
-    co_return std::unexpected(r.error());
-  }
-
-  auto server_hello = co_await read_record(socket, nullptr);
-  if (!server_hello) co_return std::unexpected(server_hello.error());
-  if (auto r = state.on_server_hello(server_hello->type, server_hello->content); !r) {
-    co_return std::unexpected(r.error());
-  }
-
-  for (;;) {
-    auto record = co_await read_record(socket, &state.server_handshake_cipher());
-    if (!record) co_return std::unexpected(record.error());
-    if (!record->plaintext_change_cipher_spec) state.server_handshake_cipher().advance();
-    auto done = state.on_encrypted_record(record->type, record->content);
-    wipe(record->content);
-    if (!done) co_return std::unexpected(done.error());
-    if (*done) break;
-  }
-
-  auto secrets = state.finish();
-  if (!secrets) co_return std::unexpected(secrets.error());
-  if (auto r = co_await write_all(socket, secrets->client_finished_records); !r) {
-    co_return std::unexpected(r.error());
-  }
   HandshakeResult result;
-  result.reality_verified = secrets->reality_verified;
-  result.stream = std::make_unique<TlsStream>(std::move(socket),
-                                              std::move(secrets->server_application),
-                                              std::move(secrets->client_application));
-  co_return result;
+  // Each turn does the socket's part of the current state; the state's own function decides
+  // which state follows.
+  for (;;) {
+    switch (state.state()) {
+      case ClientState::SendClientHello: {
+        auto record = state.client_hello_record();
+        if (!record) co_return std::unexpected(record.error());
+        // The record in one write: with Nagle off a header written alone would leave as a
+        // 5-byte segment of its own, which no browser sends.
+        if (auto r = co_await write_all(socket, *record); !r) co_return std::unexpected(r.error());
+        break;
+      }
+      case ClientState::ReadServerHello: {
+        auto record = co_await read_record(socket, nullptr);
+        if (!record) co_return std::unexpected(record.error());
+        if (auto r = state.on_server_hello(record->type, record->content); !r) {
+          co_return std::unexpected(r.error());
+        }
+        break;
+      }
+      case ClientState::ReadEncryptedExtensions:
+      case ClientState::ReadCertificate:
+      case ClientState::ReadCertificateVerify:
+      case ClientState::ReadServerFinished: {
+        auto record = co_await read_record(socket, &state.server_handshake_cipher());
+        if (!record) co_return std::unexpected(record.error());
+        if (!record->plaintext_change_cipher_spec) state.server_handshake_cipher().advance();
+        auto next = state.on_encrypted_record(record->type, record->content);
+        wipe(record->content);
+        if (!next) co_return std::unexpected(next.error());
+        break;
+      }
+      case ClientState::SendClientFinished: {
+        auto secrets = state.finish();
+        if (!secrets) co_return std::unexpected(secrets.error());
+        Bytes unsent;
+        if (finished == FinishedFlight::Alone) {
+          if (auto r = co_await write_all(socket, secrets->client_finished_records); !r) {
+            co_return std::unexpected(r.error());
+          }
+        } else {
+          unsent = std::move(secrets->client_finished_records);
+        }
+        result.reality_verified = secrets->reality_verified;
+        result.stream = std::make_unique<TlsStream>(std::move(socket),
+                                                    std::move(secrets->server_application),
+                                                    std::move(secrets->client_application), std::move(unsent));
+        break;
+      }
+      case ClientState::Done:
+        co_return result;
+    }
+  }
 }
 
 }  // namespace qm::tls

@@ -4,7 +4,7 @@
 // judged by the connection's policy, the client Finished, then an established TlsStream.
 //
 // The handshake is data plus one driver: HandshakeState holds the state and has one small
-// synchronous function per step, testable with byte fixtures; run_handshake is the single
+// synchronous function per state, testable with byte fixtures; run_handshake is the single
 // coroutine that reads and writes the records.
 
 #include <cstdint>
@@ -42,6 +42,10 @@ inline constexpr std::uint8_t kCompressedCertificate = 25;
 inline constexpr std::size_t kMaxClientHello = 16640;
 // RFC 8879 gives no limit; a certificate message that inflates beyond this is refused.
 inline constexpr std::size_t kMaxUncompressedCertificate = std::size_t{1} << 20;
+// The largest server handshake message gathered across records. The 24-bit length would let
+// a server make us hold 16 MiB before anything is checked; the largest message it has cause
+// to send is its Certificate, and 1 MiB is far beyond any real chain.
+inline constexpr std::size_t kMaxHandshakeMessage = std::size_t{1} << 20;
 
 struct SuiteParams {
   std::uint16_t code = 0;
@@ -89,47 +93,60 @@ struct HandshakeSecrets {
   bool reality_verified = false;
 };
 
-// One handshake's state; its functions run in wire order.
+// Where a handshake stands: the server message it waits for next, or what it sends. The
+// server's flight comes in this order and no other (RFC 8446, 2 and 4.4); a message that
+// does not belong to the current state is refused as unexpected_message (4.4.2.4, 6.2).
+enum class ClientState : std::uint8_t {
+  SendClientHello,
+  ReadServerHello,
+  ReadEncryptedExtensions,
+  ReadCertificate,  // a Certificate or a CompressedCertificate
+  ReadCertificateVerify,
+  ReadServerFinished,
+  SendClientFinished,
+  Done,
+};
+
+// One handshake's state and its steps, each synchronous: it takes what the server sent and
+// returns the state that follows, or the failure. run_handshake does the socket's part.
 class HandshakeState {
  public:
-  enum class Step : std::uint8_t {
-    SendClientHello,
-    AwaitServerHello,
-    EncryptedHandshake,
-    SendClientFinished,
-    Done,
-  };
-
   HandshakeState(BuiltHello hello, const CertPolicy& policy);
   ~HandshakeState();
   HandshakeState(const HandshakeState&) = delete;
   HandshakeState& operator=(const HandshakeState&) = delete;
 
-  Step step() const { return step_; }
+  ClientState state() const { return state_; }
 
-  // The record header and message to send first, or "记录超长" when it cannot be framed.
+  // SendClientHello: the record header and message to send first, or "记录超长" when it
+  // cannot be framed.
   std::expected<Bytes, TlsError> client_hello_record();
-  // The first record from the server (outer type and content); sets up the handshake keys.
-  std::expected<void, TlsError> on_server_hello(std::uint8_t type, ByteView content);
+  // ReadServerHello: the first record from the server (outer type and content); sets up the
+  // handshake keys.
+  std::expected<ClientState, TlsError> on_server_hello(std::uint8_t type, ByteView content);
   // The cipher for the encrypted handshake records.
   RecordCipher& server_handshake_cipher() { return *server_handshake_cipher_; }
-  // One opened record of the encrypted phase; true once the server Finished is accepted.
-  std::expected<bool, TlsError> on_encrypted_record(std::uint8_t type, ByteView content);
-  // After the server Finished: the certificate judged, the client Finished sealed, the
-  // application secrets derived.
+  // One opened record of the encrypted phase. Its whole messages go through the state they
+  // arrive in, in order; a message split over records waits for its rest. The state after
+  // them is SendClientFinished once the server Finished is accepted.
+  std::expected<ClientState, TlsError> on_encrypted_record(std::uint8_t type, ByteView content);
+  // SendClientFinished: the certificate judged, the client Finished sealed, the application
+  // secrets derived.
   std::expected<HandshakeSecrets, TlsError> finish();
 
   const std::vector<Der>& certificates() const { return certificates_; }
   const SuiteParams& suite() const { return suite_; }
 
  private:
-  std::expected<void, TlsError> on_message(std::uint8_t type, ByteView message);
-  std::expected<void, TlsError> on_certificate(ByteView body);
-  std::expected<void, TlsError> on_certificate_verify(ByteView body);
-  std::expected<void, TlsError> on_finished(ByteView body);
+  // One whole message (type, length, body) to the function of the current state.
+  std::expected<ClientState, TlsError> on_message(ByteView message);
+  std::expected<ClientState, TlsError> read_encrypted_extensions(ByteView message);
+  std::expected<ClientState, TlsError> read_certificate(ByteView message);
+  std::expected<ClientState, TlsError> read_certificate_verify(ByteView message);
+  std::expected<ClientState, TlsError> read_server_finished(ByteView message);
   void append_transcript(ByteView message);
 
-  Step step_ = Step::SendClientHello;
+  ClientState state_ = ClientState::SendClientHello;
   BuiltHello hello_;
   const CertPolicy& policy_;
   SuiteParams suite_;
@@ -141,10 +158,7 @@ class HandshakeState {
   Bytes server_finished_key_;
   std::optional<RecordCipher> server_handshake_cipher_;
   Bytes pending_;  // handshake bytes not yet consumed as whole messages
-  bool encrypted_extensions_seen_ = false;
-  std::vector<Der> certificates_;
-  bool certificate_verified_ = false;
-  bool finished_ = false;
+  std::vector<Der> certificates_;  // from the Certificate message, possibly none
 };
 
 struct HandshakeResult {
@@ -152,15 +166,24 @@ struct HandshakeResult {
   bool reality_verified = false;
 };
 
+// When the client Finished leaves. Alone: before the stream is handed over. WithFirstWrite:
+// at the head of the stream's outgoing bytes, so the first write (or flush, or shutdown)
+// sends it and its own records in one socket write, one segment where they fit. A server may
+// send nothing until it has the Finished (libssl's accept waits for it), so WithFirstWrite
+// is for a caller that writes before it waits to read.
+enum class FinishedFlight : std::uint8_t { Alone, WithFirstWrite };
+
 // Builds the ClientHello from a copy of the template (random client random and session id)
 // and runs the handshake.
 Task<std::expected<HandshakeResult, TlsError>> tls_handshake(
     asio::ip::tcp::socket socket, const ClientHelloTemplate& hello_template,
-    const std::string& server_name, const CertPolicy& policy);
+    const std::string& server_name, const CertPolicy& policy,
+    FinishedFlight finished = FinishedFlight::Alone);
 
 // Runs the handshake with a ClientHello built (and for REALITY sealed) by the caller.
 Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::socket socket,
                                                              BuiltHello hello,
-                                                             const CertPolicy& policy);
+                                                             const CertPolicy& policy,
+                                                             FinishedFlight finished = FinishedFlight::Alone);
 
 }  // namespace qm::tls

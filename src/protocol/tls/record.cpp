@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "protocol/tls/wire.hpp"
+#include "core/model/wire.hpp"
 
 namespace qm::tls {
 namespace {
@@ -289,13 +289,15 @@ IoError record_layer_error(std::string text) {
 // ---- TlsStream ----
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret,
-                     TrafficSecret write_secret)
+                     TrafficSecret write_secret, Bytes unsent)
     : socket_(std::move(socket)),
       read_secret_(std::move(read_secret)),
       read_cipher_(make_record_cipher(read_secret_, AeadContext::Direction::Open)),
       write_secret_(std::move(write_secret)),
-      write_cipher_(make_record_cipher(write_secret_, AeadContext::Direction::Seal)) {
-  out_.reserve(kRecordHeaderLength + kMaxRecordBody);
+      write_cipher_(make_record_cipher(write_secret_, AeadContext::Direction::Seal)),
+      out_(std::move(unsent)),
+      only_handshake_unsent_(!out_.empty()) {
+  out_.reserve(out_.size() + kRecordHeaderLength + kMaxRecordBody);
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -376,6 +378,7 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
       const std::uint8_t type = out[end - 1];
       if (type == content_type::kApplicationData) {
         filled += end - 1;
+        if (one_record_per_read_ && filled > 0) co_return filled;
         continue;
       }
       if (auto r = dispatch(type, out.first(end - 1)); !r) co_return std::unexpected(r.error());
@@ -383,6 +386,22 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
     }
     if (auto r = open_in_place(header, std::span(body, body_len)); !r) co_return std::unexpected(r.error());
   }
+}
+
+Bytes TlsStream::release_read_side() {
+  Bytes rest;
+  if (in_) {
+    const std::uint8_t* at = in_.get();
+    rest.reserve((plain_end_ - plain_pos_) + (in_end_ - in_start_));
+    rest.insert(rest.end(), at + plain_pos_, at + plain_end_);
+    rest.insert(rest.end(), at + in_start_, at + in_end_);
+    wipe(std::span<std::uint8_t>(in_.get(), in_used_));
+    in_.reset();
+  }
+  in_start_ = in_end_ = plain_pos_ = plain_end_ = in_used_ = 0;
+  in_plaintext_ = false;
+  wipe(handshake_pending_);
+  return rest;
 }
 
 std::expected<void, IoError> TlsStream::open_in_place(std::span<const std::uint8_t> header,
@@ -536,6 +555,7 @@ Task<IoResult<void>> TlsStream::drain() {
   }
   out_.clear();
   out_pos_ = 0;
+  only_handshake_unsent_ = false;
   if (out_.capacity() > kOutgoingKeep) {
     Bytes fresh;
     fresh.reserve(kRecordHeaderLength + kMaxRecordBody);
@@ -550,6 +570,7 @@ Task<IoResult<std::size_t>> TlsStream::write(std::span<const std::uint8_t> data)
     const std::size_t records = data.empty() ? 1 : (data.size() + kMaxRecordContent - 1) / kMaxRecordContent;
     out_.reserve(out_.size() + data.size() + records * (kRecordHeaderLength + 1 + kAeadTagLength));
     seal_records(write_cipher_, content_type::kApplicationData, data, out_);
+    only_handshake_unsent_ = false;
     write_in_progress_ = true;
     accepted_ = data.size();
   }
@@ -560,8 +581,15 @@ Task<IoResult<std::size_t>> TlsStream::write(std::span<const std::uint8_t> data)
 
 Task<IoResult<void>> TlsStream::flush() { co_return co_await drain(); }
 
+void TlsStream::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
 Task<IoResult<void>> TlsStream::shutdown() {
-  if (!close_notify_queued_ && out_pos_ == out_.size() && !end_of_stream_.load()) {
+  // Bytes of an unfinished write keep the alert out; the handshake's own records do not.
+  const bool nothing_of_ours_waiting = out_pos_ == out_.size() || only_handshake_unsent_;
+  if (!close_notify_queued_ && nothing_of_ours_waiting && !end_of_stream_.load()) {
     static constexpr std::uint8_t kCloseNotify[] = {1, 0};
     seal_records(write_cipher_, content_type::kAlert, kCloseNotify, out_);
     close_notify_queued_ = true;

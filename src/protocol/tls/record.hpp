@@ -134,7 +134,10 @@ IoError record_layer_error(std::string text);
 // the same kind continues it. After an error the stream must not be used again, only dropped.
 class TlsStream final : public TunnelStream {
  public:
-  TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret, TrafficSecret write_secret);
+  // `unsent`: sealed records of the handshake (the client Finished) that go out in front of
+  // the first write-side operation.
+  TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret, TrafficSecret write_secret,
+            Bytes unsent = {});
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -152,6 +155,18 @@ class TlsStream final : public TunnelStream {
   // are opened on the way, so they never leave a reader waiting), else waits on the socket.
   // While nothing at all is held the receive buffer is given back.
   Task<IoResult<void>> wait_readable() override;
+  // Closes the socket: no close_notify.
+  void close() override;
+
+  // For a peer that may stop protecting what it sends after any record (XTLS Vision's direct
+  // mode, where the node writes on unsealed once its frames end): while on, a read hands over
+  // the content of one record at most, so the caller sees where the record it acts on ends.
+  void set_one_record_per_read(bool on) { one_record_per_read_ = on; }
+  // Ends the protection of the read side: returns what is left of the record last opened,
+  // then every byte received beyond it, unopened. From then on the socket's incoming bytes
+  // are the caller's to read from socket(), up to the peer's FIN; read and wait_readable must
+  // not be called again. The write side goes on as before.
+  Bytes release_read_side();
 
   asio::ip::tcp::socket& socket() { return socket_; }
   std::uint64_t read_sequence() const { return read_cipher_.sequence(); }
@@ -184,6 +199,7 @@ class TlsStream final : public TunnelStream {
   std::size_t plain_end_ = 0;
   bool in_plaintext_ = false;  // records were opened in place there: wiped before it goes
   std::size_t in_used_ = 0;    // how far receives have filled it since it was taken
+  bool one_record_per_read_ = false;
   Bytes handshake_pending_;  // a post-handshake message not yet complete
 
   // Write side.
@@ -194,6 +210,7 @@ class TlsStream final : public TunnelStream {
   bool write_in_progress_ = false;
   std::size_t accepted_ = 0;
   bool close_notify_queued_ = false;
+  bool only_handshake_unsent_ = false;  // out_ holds the handshake's records and nothing else
 
   std::atomic<bool> end_of_stream_{false};
   std::atomic<bool> key_update_requested_{false};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -328,8 +329,14 @@ std::expected<std::vector<Der>, TlsError> load_system_roots() {
     return std::unexpected(
         TlsError::cert(fmt::format("系统信任根加载失败或为空: [{}]", fmt::join(load.errors, ", "))));
   }
-  // A folder often holds each root several times (a bundle and the single files).
-  std::ranges::sort(load.certs);
+  // A folder often holds each root several times (a bundle and the single files). Sizes
+  // first, then the bytes of equal sizes: g++ 12 at -O3 takes the memcmp inside the standard
+  // lexicographic order of two byte vectors for an overread (a false positive it reports as
+  // an error under -Werror), and this order serves the de-duplication just as well.
+  std::ranges::sort(load.certs, [](const Der& a, const Der& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+  });
   const auto [first, last] = std::ranges::unique(load.certs);
   load.certs.erase(first, last);
   return std::move(load.certs);

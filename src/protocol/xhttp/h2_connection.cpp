@@ -128,7 +128,7 @@ struct H2Callbacks {
   }
 };
 
-H2Connection::H2Connection(std::unique_ptr<tls::TlsStream> transport, const asio::any_io_executor& executor)
+H2Connection::H2Connection(std::unique_ptr<TunnelStream> transport, const asio::any_io_executor& executor)
     : transport_(std::move(transport)),
       session_(nullptr, nghttp2_session_del),
       events_(executor),
@@ -137,7 +137,7 @@ H2Connection::H2Connection(std::unique_ptr<tls::TlsStream> transport, const asio
 H2Connection::~H2Connection() = default;
 
 Task<std::expected<std::shared_ptr<H2Connection>, std::string>> H2Connection::open(
-    std::unique_ptr<tls::TlsStream> transport) {
+    std::unique_ptr<TunnelStream> transport) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<H2Connection> self(new H2Connection(std::move(transport), executor));
 
@@ -254,8 +254,7 @@ void H2Connection::fail(std::string why) {
   for (auto& [id, stream] : streams_) {
     if (stream->watcher && !stream->head_done) stream->watcher->text = fmt::format("上传通道失败: {}", *failure_);
   }
-  std::error_code ignored;
-  transport_->socket().close(ignored);  // ends the transport operation in hand
+  transport_->close();  // ends the transport operation in hand
   events_.notify();
   want_write_.notify();
 }
@@ -302,11 +301,11 @@ Task<void> H2Connection::send_window_updates() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-Task<std::expected<std::shared_ptr<H2Stream>, std::pair<H2Connection::OpenError, std::string>>>
+Task<std::expected<std::shared_ptr<H2Stream>, H2Connection::OpenError>>
 H2Connection::open_stream(const XhttpRequestHead& head, Body body, Bytes whole, std::shared_ptr<ErrorSlot> watcher) {
   auto self = shared_from_this();
   while (true) {
-    if (failure_) co_return std::unexpected(std::pair{OpenError::Connection, *failure_});
+    if (failure_) co_return std::unexpected(OpenError::connection(*failure_));
     if (!at_stream_limit()) break;
     co_await events_.wait();
   }
@@ -335,7 +334,7 @@ H2Connection::open_stream(const XhttpRequestHead& head, Body body, Bytes whole, 
   provider.read_callback = H2Callbacks::read_body;
   const std::int32_t id =
       nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), &provider, stream.get());
-  if (id < 0) co_return std::unexpected(std::pair{OpenError::Submit, h2_error(id)});
+  if (id < 0) co_return std::unexpected(OpenError::submit(h2_error(id)));
   stream->id = id;
   streams_.emplace(id, stream);
   kick();
@@ -373,38 +372,38 @@ Task<void> H2Connection::chunk_ready(H2Stream& stream) {
   while (stream.chunks.empty() && !stream.body_ended && !stream.closed && !failure_) co_await events_.wait();
 }
 
-Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Connection::send(
+Task<std::expected<void, H2Connection::SendError>> H2Connection::send(
     H2Stream& stream, std::span<const std::uint8_t> bytes, bool end) {
   auto self = shared_from_this();
-  if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
-  if (stream.closed || stream.end_sent) co_return std::unexpected(std::pair{SendError::Reset, std::string(kStreamClosed)});
+  if (failure_) co_return std::unexpected(SendError::failed(*failure_));
+  if (stream.closed || stream.end_sent) co_return std::unexpected(SendError::reset(std::string(kStreamClosed)));
   stream.body.assign(bytes.begin(), bytes.end());
   stream.body_pos = 0;
   stream.end_requested = end;
   if (stream.deferred) {
     stream.deferred = false;
     if (int rv = nghttp2_session_resume_data(session_.get(), stream.id); rv != 0) {
-      co_return std::unexpected(std::pair{SendError::Failed, h2_error(rv)});
+      co_return std::unexpected(SendError::failed(h2_error(rv)));
     }
   }
   kick();
   while (true) {
     if (stream.body_pos == stream.body.size() && (!end || stream.end_sent)) break;
-    if (stream.closed) co_return std::unexpected(std::pair{SendError::Reset, stream.reset.value_or(std::string(kStreamClosed))});
-    if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
+    if (stream.closed) co_return std::unexpected(SendError::reset(stream.reset.value_or(std::string(kStreamClosed))));
+    if (failure_) co_return std::unexpected(SendError::failed(*failure_));
     co_await events_.wait();
   }
-  co_return std::expected<void, std::pair<SendError, std::string>>{};
+  co_return std::expected<void, SendError>{};
 }
 
-Task<std::expected<void, std::pair<H2Connection::SendError, std::string>>> H2Connection::body_sent(H2Stream& stream) {
+Task<std::expected<void, H2Connection::SendError>> H2Connection::body_sent(H2Stream& stream) {
   auto self = shared_from_this();
   while (!stream.end_sent) {
-    if (stream.closed) co_return std::unexpected(std::pair{SendError::Reset, stream.reset.value_or(std::string(kStreamClosed))});
-    if (failure_) co_return std::unexpected(std::pair{SendError::Failed, *failure_});
+    if (stream.closed) co_return std::unexpected(SendError::reset(stream.reset.value_or(std::string(kStreamClosed))));
+    if (failure_) co_return std::unexpected(SendError::failed(*failure_));
     co_await events_.wait();
   }
-  co_return std::expected<void, std::pair<SendError, std::string>>{};
+  co_return std::expected<void, SendError>{};
 }
 
 Task<std::expected<void, std::string>> H2Connection::drain() {

@@ -20,7 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/ports/ports.hpp"
-#include "protocol/tls/record.hpp"
+#include "protocol/tls/crypto.hpp"
 #include "protocol/xhttp/request.hpp"
 
 struct nghttp2_session;
@@ -73,7 +73,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // defaults) and starts the connection driver on the current executor. The error text is
   // the library's.
   static Task<std::expected<std::shared_ptr<H2Connection>, std::string>> open(
-      std::unique_ptr<tls::TlsStream> transport);
+      std::unique_ptr<TunnelStream> transport);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
@@ -89,8 +89,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   };
   // Waits until the peer allows another stream, then opens a request without END_STREAM on
   // its HEADERS. Errors: the connection's failure, or the library's refusal.
-  enum class OpenError : std::uint8_t { Connection, Submit };
-  Task<std::expected<std::shared_ptr<H2Stream>, std::pair<OpenError, std::string>>> open_stream(
+  struct OpenError {
+    enum class Kind : std::uint8_t { Connection, Submit };
+    Kind kind = Kind::Connection;
+    std::string text;  // the connection's failure, or the library's refusal
+
+    static OpenError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
+    static OpenError submit(std::string text) { return {Kind::Submit, std::move(text)}; }
+  };
+  Task<std::expected<std::shared_ptr<H2Stream>, OpenError>> open_stream(
       const XhttpRequestHead& head, Body body, Bytes whole = {}, std::shared_ptr<ErrorSlot> watcher = nullptr);
   // True while the peer allows no further stream (packet-up waits then).
   bool at_stream_limit() const;
@@ -109,19 +116,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Hands the bytes to nghttp2 as DATA (as far as flow control allows, waiting for the
   // rest); with `end`, the last of them carries END_STREAM (an empty DATA frame when there
   // are none). Completes when nghttp2 has taken them all.
-  enum class SendError : std::uint8_t { Reset, Failed };
-  Task<std::expected<void, std::pair<SendError, std::string>>> send(H2Stream& stream,
-                                                                    std::span<const std::uint8_t> bytes,
-                                                                    bool end);
+  struct SendError {
+    enum class Kind : std::uint8_t { Reset, Failed };
+    Kind kind = Kind::Failed;
+    std::string text;  // why the stream closed, or the connection's or the library's failure
+
+    // The peer or the library closed the request stream.
+    static SendError reset(std::string text) { return {Kind::Reset, std::move(text)}; }
+    static SendError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  };
+  Task<std::expected<void, SendError>> send(H2Stream& stream, std::span<const std::uint8_t> bytes, bool end);
   // Waits until a Whole body is all out (END_STREAM handed to nghttp2).
-  Task<std::expected<void, std::pair<SendError, std::string>>> body_sent(H2Stream& stream);
+  Task<std::expected<void, SendError>> body_sent(H2Stream& stream);
   // Waits until every frame produced so far has been written to the transport.
   Task<std::expected<void, std::string>> drain();
   // Ends the connection: the socket is closed and every waiter fails. Safe to call twice.
   void close(std::string why);
 
  private:
-  explicit H2Connection(std::unique_ptr<tls::TlsStream> transport, const asio::any_io_executor& executor);
+  explicit H2Connection(std::unique_ptr<TunnelStream> transport, const asio::any_io_executor& executor);
   // The connection driver: two tasks, each holding the connection until it ends.
   Task<void> read_loop(std::shared_ptr<H2Connection> self);
   Task<void> write_loop(std::shared_ptr<H2Connection> self);
@@ -136,7 +149,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   friend struct H2Callbacks;
 
-  std::unique_ptr<tls::TlsStream> transport_;
+  std::unique_ptr<TunnelStream> transport_;  // the TLS or REALITY stream to the node
   std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
   Signal events_;      // streams made progress, or the connection failed
   Signal want_write_;  // nghttp2 may have frames to send

@@ -25,7 +25,7 @@ Task<std::expected<std::shared_ptr<H2Stream>, XhttpError>> open_request(
   auto head = build_xhttp_request(session, method, url);
   if (!head) co_return std::unexpected(head.error());
   auto stream = co_await connection.open_stream(*head, body, {}, std::move(watcher));
-  if (!stream) co_return session_error(fmt::format("HTTP/2: {}", stream.error().second));
+  if (!stream) co_return session_error(fmt::format("HTTP/2: {}", stream.error().text));
   if (await_head) {
     auto status = co_await connection.response_status(**stream);
     if (!status) co_return session_error(fmt::format("HTTP/2: {}", status.error()));
@@ -37,7 +37,7 @@ Task<std::expected<std::shared_ptr<H2Stream>, XhttpError>> open_request(
 }  // namespace
 
 Task<std::expected<std::unique_ptr<XhttpStream>, XhttpError>> xhttp_connect(
-    XhttpSession session, XhttpMode mode, std::unique_ptr<tls::TlsStream> transport) {
+    XhttpSession session, XhttpMode mode, std::unique_ptr<TunnelStream> transport) {
   auto connection = co_await H2Connection::open(std::move(transport));
   if (!connection) co_return session_error(fmt::format("HTTP/2 握手失败: {}", connection.error()));
   auto& h2 = **connection;
@@ -88,10 +88,10 @@ XhttpStream::XhttpStream(std::shared_ptr<H2Connection> connection, std::shared_p
       session_(std::move(session)),
       limit_(std::max<std::size_t>(1, session_.options.sc_max_each_post_bytes.to)) {}
 
-XhttpStream::~XhttpStream() {
-  // The session ends with its stream; the driver then lets go of the connection.
-  connection_->close("会话已关闭");
-}
+// The session ends with its stream; the driver then lets go of the connection.
+XhttpStream::~XhttpStream() { close(); }
+
+void XhttpStream::close() { connection_->close("会话已关闭"); }
 
 Task<IoResult<std::size_t>> XhttpStream::read(std::span<std::uint8_t> buffer) {
   while (true) {
@@ -146,8 +146,8 @@ Task<IoResult<std::size_t>> XhttpStream::write(std::span<const std::uint8_t> dat
   }
   auto sent = co_await connection_->send(*upload_, data, false);
   if (!sent) {
-    if (sent.error().first == H2Connection::SendError::Reset) co_return fail("上传通道已被服务端重置");
-    co_return fail(fmt::format("上传通道失败: {}", sent.error().second));
+    if (sent.error().kind == H2Connection::SendError::Kind::Reset) co_return fail("上传通道已被服务端重置");
+    co_return fail(fmt::format("上传通道失败: {}", sent.error().text));
   }
   co_return data.size();
 }
@@ -180,10 +180,10 @@ Task<IoResult<void>> XhttpStream::send_packets(bool force) {
                                                     std::move(pending_packet_->second), slot_);
     pending_packet_.reset();
     if (!stream) {
-      if (stream.error().first == H2Connection::OpenError::Connection) {
-        co_return fail(fmt::format("HTTP/2 连接失败: {}", stream.error().second));
+      if (stream.error().kind == H2Connection::OpenError::Kind::Connection) {
+        co_return fail(fmt::format("HTTP/2 连接失败: {}", stream.error().text));
       }
-      co_return fail(fmt::format("上传 POST 失败: {}", stream.error().second));
+      co_return fail(fmt::format("上传 POST 失败: {}", stream.error().text));
     }
     in_flight_.push_back(std::move(*stream));
   }
@@ -194,7 +194,7 @@ Task<IoResult<void>> XhttpStream::finish_packets() {
   if (auto sent = co_await send_packets(true); !sent) co_return sent;
   for (const auto& stream : in_flight_) {
     auto out = co_await connection_->body_sent(*stream);
-    if (!out) co_return fail(fmt::format("上传 POST 发送失败: {}", out.error().second));
+    if (!out) co_return fail(fmt::format("上传 POST 发送失败: {}", out.error().text));
   }
   in_flight_.clear();
   co_return IoResult<void>{};
@@ -228,7 +228,7 @@ Task<IoResult<void>> XhttpStream::shutdown() {
   }
   auto sent = co_await connection_->send(*upload_, {}, true);
   closed_ = true;
-  if (!sent) co_return fail(fmt::format("上传通道关闭失败: {}", sent.error().second));
+  if (!sent) co_return fail(fmt::format("上传通道关闭失败: {}", sent.error().text));
   auto drained = co_await connection_->drain();
   if (!drained) co_return fail(fmt::format("上传通道关闭失败: {}", drained.error()));
   if (slot_->text) co_return fail(*slot_->text);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/ports/ports.hpp"
-#include "protocol/tls/record.hpp"
+#include "protocol/tls/crypto.hpp"
 #include "protocol/xhttp/h2_connection.hpp"
 #include "protocol/xhttp/request.hpp"
 
@@ -39,6 +39,8 @@ class XhttpStream final : public TunnelStream {
   Task<IoResult<void>> flush() override;
   // As flush, then the upload is closed (END_STREAM, or for packet-up no further POST).
   Task<IoResult<void>> shutdown() override;
+  // Ends the session: the connection and its transport close, and every waiter wakes to fail.
+  void close() override;
 
 
  private:
@@ -69,6 +71,6 @@ class XhttpStream final : public TunnelStream {
 // Opens the session in the given mode (never Auto): the HTTP/2 handshake, then the
 // requests of the mode with their status checks. Errors are XhttpError::Session.
 Task<std::expected<std::unique_ptr<XhttpStream>, XhttpError>> xhttp_connect(
-    XhttpSession session, XhttpMode mode, std::unique_ptr<tls::TlsStream> transport);
+    XhttpSession session, XhttpMode mode, std::unique_ptr<TunnelStream> transport);
 
 }  // namespace qm::xhttp

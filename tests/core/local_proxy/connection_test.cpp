@@ -27,6 +27,7 @@
 
 #include "core/local_proxy/connection.hpp"
 #include "core/local_proxy/http_proxy.hpp"
+#include "core/local_proxy/socks5.hpp"
 #include "support/direct_connector.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run.hpp"
@@ -164,6 +165,48 @@ TEST(InboundParse, ConnectTargets) {
       {"[not-v6]:443", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_connect_target(c.text), c.expected) << c.text;
+}
+
+// The parse is judged at every length the bytes may have arrived in: a prefix is
+// incomplete, never refused, unless the field that decides the refusal is in it.
+TEST(InboundParse, SocksRequests) {
+  auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  using Parsed = std::expected<std::optional<SocksConnect>, SocksRefusal>;
+  struct Case {
+    std::string request;
+    Parsed expected;
+  };
+  const Case cases[] = {
+      {"\x05\x01\x00\x01\x0a\x00\x00\x01\x00\x50"s, SocksConnect{{"10.0.0.1", 80}, 10}},
+      {"\x05\x01\x00\x04"s + "\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x01\xbb"s,
+       SocksConnect{{"2001:db8::1", 443}, 22}},
+      {"\x05\x01\x00\x03\x0b" "example.com" "\x00\x50"s, SocksConnect{{"example.com", 80}, 18}},
+      {"\x05\x01\x00\x03\x00\x00\x50"s, SocksConnect{{"", 80}, 7}},
+      {"\x04\x01\x00\x01"s, std::unexpected(SocksRefusal::Version)},
+      {"\x05\x02\x00\x01"s, std::unexpected(SocksRefusal::Command)},
+      {"\x05\x01\x00\x05"s, std::unexpected(SocksRefusal::AddressType)},
+      {"\x05\x01\x00\x03\x02\xff\xfe\x01\xbb"s, std::unexpected(SocksRefusal::Name)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.request));
+    // Bytes behind the request are the tunnel's: neither read nor counted.
+    EXPECT_EQ(parse_socks_request(bytes(c.request + "early")), c.expected);
+    EXPECT_EQ(parse_socks_request(bytes(c.request)), c.expected);
+    // A refusal is decided by the first four bytes, but for a name, which must be all here.
+    const bool whole = c.expected || c.expected.error() == SocksRefusal::Name;
+    const std::size_t decided = whole ? c.request.size() : 4;
+    for (std::size_t n = 0; n < decided; ++n) {
+      EXPECT_EQ(parse_socks_request(bytes(c.request).first(n)), Parsed{std::nullopt}) << n;
+    }
+  }
+
+  EXPECT_EQ(socks_greeting_size(bytes("\x05\x02\x01\x02\x05\x01"s)), 4u);
+  EXPECT_EQ(socks_greeting_size(bytes("\x05\x00"s)), 2u);
+  for (const std::string& partial : {""s, "\x05"s, "\x05\x02\x01"s}) {
+    EXPECT_EQ(socks_greeting_size(bytes(partial)), std::nullopt);
+  }
 }
 
 TEST(InboundParse, AbsoluteUris) {
@@ -554,6 +597,10 @@ class ThreadCheckingConnector final : public Connector {
     Task<IoResult<void>> shutdown() override {
       check();
       return inner_->shutdown();
+    }
+    void close() override {
+      check();
+      inner_->close();
     }
 
    private:

@@ -226,8 +226,8 @@ TEST_F(XhttpConnectorTest, FailuresBecomeConnectErrors) {
       }(),
       "2001:db8::1");
   ASSERT_TRUE(settings);
-  EXPECT_EQ(settings->first.authority, "[2001:db8::1]");
-  EXPECT_EQ(settings->second, XhttpMode::StreamUp);
+  EXPECT_EQ(settings->session.authority, "[2001:db8::1]");
+  EXPECT_EQ(settings->mode, XhttpMode::StreamUp);
 }
 
 }  // namespace

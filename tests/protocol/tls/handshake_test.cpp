@@ -1,5 +1,6 @@
-// The handshake's steps with byte fixtures: ServerHello and Certificate parsing, and whole
-// server flights fed to HandshakeState by a synthetic server that runs the same key schedule.
+// The handshake's states with byte fixtures: ServerHello and Certificate parsing, and whole
+// server flights, in order and out of it, fed to HandshakeState by a synthetic server that
+// runs the same key schedule.
 
 #include "protocol/tls/handshake.hpp"
 
@@ -8,13 +9,15 @@
 #include <cstdio>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "protocol/tls/wire.hpp"
+#include "core/model/wire.hpp"
 #include "support/peers.hpp"
 
 namespace qm::tls {
@@ -377,10 +380,11 @@ TEST_F(HandshakeFlight, FullFlightsForEverySuiteAndKey) {
                                 server.certificate_verify(identity(key.kind).key.get(), key.scheme),
                                 server.finished()});
       // One record for the whole flight, with a change_cipher_spec before it.
-      ASSERT_EQ(state.on_encrypted_record(content_type::kChangeCipherSpec, Bytes{1}), false);
+      ASSERT_EQ(state.on_encrypted_record(content_type::kChangeCipherSpec, Bytes{1}),
+                ClientState::ReadEncryptedExtensions);
       auto done = state.on_encrypted_record(content_type::kHandshake, flight);
       ASSERT_TRUE(done) << done.error().display();
-      EXPECT_TRUE(*done);
+      EXPECT_EQ(*done, ClientState::SendClientFinished);
       auto secrets = state.finish();
       ASSERT_TRUE(secrets) << secrets.error().display();
       EXPECT_EQ(secrets->client_application.secret.size(), suite.hash_length);
@@ -400,9 +404,9 @@ struct FlightRecord {
 std::expected<HandshakeSecrets, TlsError> feed(HandshakeState& state,
                                                const std::vector<FlightRecord>& records) {
   for (const auto& r : records) {
-    auto done = state.on_encrypted_record(r.type, r.content);
-    if (!done) return std::unexpected(done.error());
-    if (*done) return state.finish();
+    auto next = state.on_encrypted_record(r.type, r.content);
+    if (!next) return std::unexpected(next.error());
+    if (*next == ClientState::SendClientFinished) return state.finish();
   }
   return std::unexpected(TlsError::handshake("flight incomplete"));
 }
@@ -573,6 +577,154 @@ TEST_F(HandshakeFlight, EncryptedPhaseFailures) {
     auto r = feed(state, c.flight(server));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what << ": " << r.error().display();
+  }
+}
+
+TEST_F(HandshakeFlight, EachServerMessageMovesTheStateOn) {
+  const auto& id = identity(test::KeyKind::EcdsaP256);
+  BuiltHello client = hello();
+  SyntheticServer server(client, *suite_params(0x1301));
+  const auto policy = CertPolicy::insecure("localhost");
+  HandshakeState state(client, policy);
+  EXPECT_EQ(state.state(), ClientState::SendClientHello);
+  ASSERT_TRUE(state.client_hello_record());
+  EXPECT_EQ(state.state(), ClientState::ReadServerHello);
+  EXPECT_EQ(state.on_server_hello(content_type::kHandshake, server.hello(client)),
+            ClientState::ReadEncryptedExtensions);
+
+  const Bytes ee = server.send(handshake_type::kEncryptedExtensions, Bytes{0, 0});
+  const Bytes cert = server.send(handshake_type::kCertificate, certificate_body({id.der}));
+  const Bytes verify = server.certificate_verify(id.key.get(), 0x0403);
+  const Bytes finished = server.finished();
+  const auto half = static_cast<std::ptrdiff_t>(cert.size() / 2);
+  struct Step {
+    Bytes record;
+    ClientState after;
+  };
+  // One record each, the certificate cut in two: its first half leaves the state as it was.
+  const Step steps[] = {
+      {ee, ClientState::ReadCertificate},
+      {Bytes(cert.begin(), cert.begin() + half), ClientState::ReadCertificate},
+      {Bytes(cert.begin() + half, cert.end()), ClientState::ReadCertificateVerify},
+      {verify, ClientState::ReadServerFinished},
+      {finished, ClientState::SendClientFinished},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    auto next = state.on_encrypted_record(content_type::kHandshake, steps[i].record);
+    ASSERT_TRUE(next) << i << ": " << next.error().display();
+    EXPECT_EQ(*next, steps[i].after) << i;
+    EXPECT_EQ(state.state(), steps[i].after) << i;
+  }
+  ASSERT_TRUE(state.finish());
+  EXPECT_EQ(state.state(), ClientState::Done);
+}
+
+// RFC 8446 fixes the order of the server's flight; a message out of its place is refused as
+// unexpected_message even where the flight around it is otherwise sound (each message after
+// the refused one would have been accepted: signatures and Finished cover every message sent).
+TEST_F(HandshakeFlight, OutOfOrderMessagesAreUnexpected) {
+  const auto policy = CertPolicy::insecure("localhost");
+  const auto& id = identity(test::KeyKind::EcdsaP256);
+  using Flight = std::function<std::vector<Bytes>(SyntheticServer&)>;
+  auto ee = [](SyntheticServer& s) { return s.send(handshake_type::kEncryptedExtensions, Bytes{0, 0}); };
+  auto cert = [&](SyntheticServer& s) { return s.send(handshake_type::kCertificate, certificate_body({id.der})); };
+  auto compressed_cert = [&](SyntheticServer& s) {
+    const Bytes body = certificate_body({id.der});
+    return s.send(handshake_type::kCompressedCertificate,
+                  compressed_certificate(2, static_cast<std::uint32_t>(body.size()), brotli(body)));
+  };
+  auto verify = [&](SyntheticServer& s) { return s.certificate_verify(id.key.get(), 0x0403); };
+  auto finished = [](SyntheticServer& s) { return s.finished(); };
+  struct Case {
+    const char* what;
+    Flight flight;
+    std::size_t refused_at;  // index of the message that is refused
+    std::uint8_t type;
+  };
+  const Case cases[] = {
+      {"EncryptedExtensions twice",
+       [&](SyntheticServer& s) { return std::vector<Bytes>{ee(s), ee(s), cert(s), verify(s), finished(s)}; }, 1, 8},
+      {"EncryptedExtensions after Certificate",
+       [&](SyntheticServer& s) { return std::vector<Bytes>{ee(s), cert(s), ee(s), verify(s), finished(s)}; }, 2, 8},
+      {"EncryptedExtensions after CertificateVerify",
+       [&](SyntheticServer& s) { return std::vector<Bytes>{ee(s), cert(s), verify(s), ee(s), finished(s)}; }, 3, 8},
+      {"Certificate twice",
+       [&](SyntheticServer& s) { return std::vector<Bytes>{ee(s), cert(s), cert(s), verify(s), finished(s)}; }, 2, 11},
+      {"CompressedCertificate after Certificate",
+       [&](SyntheticServer& s) { return std::vector<Bytes>{ee(s), cert(s), compressed_cert(s), verify(s), finished(s)}; },
+       2, 25},
+      {"Certificate after CompressedCertificate",
+       [&](SyntheticServer& s) { return std::vector<Bytes>{ee(s), compressed_cert(s), cert(s), verify(s), finished(s)}; },
+       2, 11},
+      {"Certificate after an empty Certificate",
+       [&](SyntheticServer& s) {
+         return std::vector<Bytes>{ee(s), s.send(handshake_type::kCertificate, certificate_body({})), cert(s), verify(s),
+                            finished(s)};
+       },
+       2, 11},
+      {"Certificate after CertificateVerify",
+       [&](SyntheticServer& s) {
+         return std::vector<Bytes>{ee(s), cert(s), verify(s), cert(s), verify(s), finished(s)};
+       },
+       3, 11},
+      {"CertificateVerify twice",
+       [&](SyntheticServer& s) { return std::vector<Bytes>{ee(s), cert(s), verify(s), verify(s), finished(s)}; }, 3, 15},
+      {"Finished before EncryptedExtensions", [&](SyntheticServer& s) { return std::vector<Bytes>{finished(s)}; }, 0, 20},
+      {"ServerHello again",
+       [&](SyntheticServer& s) {
+         return std::vector<Bytes>{ee(s), s.send(handshake_type::kServerHello, Bytes(40, 0)), cert(s), verify(s),
+                            finished(s)};
+       },
+       1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuiltHello client = hello();
+    SyntheticServer server(client, *suite_params(0x1301));
+    HandshakeState state(client, policy);
+    ASSERT_TRUE(state.on_server_hello(content_type::kHandshake, server.hello(client)));
+    const std::vector<Bytes> messages = c.flight(server);
+    // One record per message, so the refusal shows which message it is.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      auto next = state.on_encrypted_record(content_type::kHandshake, messages[i]);
+      if (i < c.refused_at) {
+        ASSERT_TRUE(next) << "message " << i << ": " << next.error().display();
+        continue;
+      }
+      ASSERT_FALSE(next) << "message " << i;
+      EXPECT_EQ(next.error(), TlsError::handshake(fmt::format("握手期非预期消息类型 {}", c.type)));
+      break;
+    }
+  }
+}
+
+// A message is refused as soon as its header announces more than the bound, before the rest
+// is gathered; one of exactly the bound is still waited for.
+TEST_F(HandshakeFlight, AHandshakeMessageOverOneMiBIsRefusedAtItsHeader) {
+  struct Case {
+    std::size_t announced;
+    bool refused;
+  };
+  for (const Case c : {Case{kMaxHandshakeMessage + 1, true}, Case{(std::size_t{1} << 24) - 1, true},
+                       Case{kMaxHandshakeMessage, false}}) {
+    BuiltHello client = hello();
+    SyntheticServer server(client, *suite_params(0x1301));
+    HandshakeState state(client, CertPolicy::insecure("localhost"));
+    ASSERT_TRUE(state.on_server_hello(content_type::kHandshake, server.hello(client)));
+    ASSERT_EQ(state.on_encrypted_record(content_type::kHandshake, server.send(handshake_type::kEncryptedExtensions, Bytes{0, 0})),
+              ClientState::ReadCertificate);
+    const auto n = static_cast<std::uint32_t>(c.announced);
+    Bytes start = {handshake_type::kCertificate, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                   static_cast<std::uint8_t>(n)};
+    start.resize(16384, 0);
+    auto r = state.on_encrypted_record(content_type::kHandshake, start);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.announced;
+      EXPECT_EQ(r.error(), TlsError::record(fmt::format("握手消息超长: {}", c.announced)));
+    } else {
+      ASSERT_TRUE(r) << c.announced << ": " << r.error().display();
+      EXPECT_EQ(*r, ClientState::ReadCertificate);
+    }
   }
 }
 

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -48,6 +51,16 @@ Task<std::optional<HandshakeResult>> connect_or_fail(std::uint16_t port) {
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Waits until the server has said how many bytes it sends (`total`, set from its thread) and
+// they all lie unread in the socket, so one read meets all of them.
+Task<void> until_received(asio::ip::tcp::socket& socket, const std::atomic<std::size_t>& total) {
+  std::error_code ec;
+  while ((total.load() == 0 || socket.available(ec) < total.load()) && !ec) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 // Waits for the client to close, so the script's socket outlives the client's reads.
@@ -376,7 +389,7 @@ TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {
 TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
   // Three records of 10 bytes and a KeyUpdate between them, in one send; the client reads
   // only once all of it has arrived.
-  std::size_t total = 0;
+  std::atomic<std::size_t> total{0};
   FaultServer server([&](FaultConnection& conn) {
     ASSERT_TRUE(conn.accept_tls(*identity_));
     static constexpr std::uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
@@ -388,7 +401,7 @@ TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
       const Bytes record = conn.seal(23, bytes_of(part));
       wire.insert(wire.end(), record.begin(), record.end());
     }
-    total = wire.size();
+    total.store(wire.size());
     conn.send(wire);
     until_closed(conn);
   });
@@ -396,11 +409,7 @@ TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
     auto r = co_await connect_or_fail(server.port());
     if (!r) co_return;
     auto& socket = r->stream->socket();
-    std::error_code ec;
-    while (socket.available(ec) < total && !ec) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    co_await until_received(socket, total);
     std::array<std::uint8_t, 25> buffer{};
     auto first = co_await r->stream->read(buffer);
     EXPECT_TRUE(first);
@@ -410,6 +419,43 @@ TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
     EXPECT_TRUE(second);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(second.value_or(0))),
               "ABCDEFGHIJ");
+  }());
+}
+
+// For a peer that stops sealing after some record: with the bound on, each read stops at a
+// record's end, and releasing the read side hands over the rest of the current record and
+// every byte received behind it, unopened; the socket then carries the peer's own bytes to its
+// FIN.
+TEST_F(Record, OneRecordPerReadThenTheReadSideReleased) {
+  const std::string raw = "\x17\x03\x03\x00\x03not ours";
+  std::atomic<std::size_t> total{0};
+  FaultServer server([&](FaultConnection& conn) {
+    ASSERT_TRUE(conn.accept_tls(*identity_));
+    Bytes wire = conn.seal(23, bytes_of("0123456789"));
+    const Bytes second = conn.seal(23, bytes_of("abcdefghij"));
+    wire.insert(wire.end(), second.begin(), second.end());
+    wire.insert(wire.end(), raw.begin(), raw.end());
+    total = wire.size();
+    conn.send(wire);
+    conn.close();
+  });
+  rt_.run([&]() -> Task<void> {
+    auto r = co_await connect_or_fail(server.port());
+    if (!r) co_return;
+    auto& socket = r->stream->socket();
+    co_await until_received(socket, total);
+    r->stream->set_one_record_per_read(true);
+    std::array<std::uint8_t, 25> buffer{};
+    auto first = co_await r->stream->read(buffer);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first.value_or(0))),
+              "0123456789");  // the second record would fit, but is another record
+    auto part = co_await r->stream->read(std::span(buffer).first(4));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(part.value_or(0))), "abcd");
+    const Bytes rest = r->stream->release_read_side();
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), "efghij" + raw);
+    auto [end, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_EQ(n, 0u);
   }());
 }
 
@@ -567,6 +613,33 @@ TEST_F(Record, ReadAndWriteRunAtTheSameTime) {
     EXPECT_EQ(received, kTotal);
     EXPECT_TRUE((co_await s.shutdown()).has_value());
   }());
+}
+
+TEST_F(Record, CloseEndsAPendingReadWithoutACloseNotify) {
+  bool nothing_sent = false;
+  {  // the server thread is joined before its findings are read
+    FaultServer server([&](FaultConnection& conn) {
+      ASSERT_TRUE(conn.accept_tls(*identity_));
+      // Silent, so the client's read waits; then the connection ends with no record at all.
+      nothing_sent = conn.read_raw_record().empty();
+    });
+    rt_.run([&]() -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await connect_or_fail(server.port());
+      if (!r) co_return;
+      TlsStream& s = *r->stream;
+      auto closer = [&]() -> Task<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        s.close();
+      };
+      std::array<std::uint8_t, 16> buf;
+      auto read = co_await (s.read(buf) && closer());
+      EXPECT_FALSE(read);
+      EXPECT_FALSE(co_await s.write(bytes_of("late")));
+      s.close();  // a second close does nothing
+    }());
+  }
+  EXPECT_TRUE(nothing_sent);
 }
 
 TEST_F(Record, AnAbandonedWriteIsFinishedByTheNextOne) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -353,6 +356,33 @@ TEST_F(XhttpSessionTest, VanishingNodeFailsPendingOperationsAtOnce) {
       EXPECT_FALSE(co_await x.flush());
     }());
   }
+}
+
+// Packet-up, whose writes would otherwise only buffer: the download and the upload of every
+// mode fail alike once the connection under them is closed.
+TEST_F(XhttpSessionTest, CloseFailsAPendingReadAndEveryLaterOperation) {
+  test::XhttpNode node(node_options());
+  rt_.run([&]() -> Task<void> {
+    auto x = co_await open(node.port(), XhttpMode::PacketUp);
+    if (!x) co_return;
+    // The read waits for data that never comes; another task of the same thread closes the
+    // stream under it.
+    auto closer = [&]() -> Task<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      x->close();
+    };
+    std::uint8_t buffer[64];
+    auto r = co_await (x->read(buffer) && closer());
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text.rfind("下载通道失败: ", 0), 0u) << r.error().text;
+    }
+    const std::uint8_t data[4] = {};
+    EXPECT_FALSE(co_await x->write(data));
+    EXPECT_FALSE(co_await x->flush());
+    EXPECT_FALSE(co_await x->read(buffer));
+    x->close();  // a second close does nothing
+  }());
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 
 #include "support/node/fronts.hpp"
+#include "support/tls_pins.hpp"
 
 namespace qm::test::node {
 
@@ -23,7 +25,11 @@ std::unique_ptr<TestTlsClient> TestTlsClient::connect(std::uint16_t port, const 
   c->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (!options.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str());
+  if (!tls_pins::pin(ctx) || SSL_CTX_set1_groups_list(ctx, options.groups.c_str()) != 1 ||
+      (!options.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str()) != 1)) {
+    ERR_clear_error();
+    return nullptr;
+  }
   if (options.ca_file.empty()) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
@@ -85,6 +91,12 @@ bool TestTlsClient::key_update() {
 
 std::string TestTlsClient::cipher() const {
   return SSL_CIPHER_get_name(SSL_get_current_cipher(static_cast<SSL*>(ssl_)));
+}
+
+std::string TestTlsClient::group() const {
+  const int nid = SSL_get_negotiated_group(static_cast<SSL*>(ssl_));
+  const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+  return name ? name : "";
 }
 
 std::string TestTlsClient::alpn() const {

@@ -1,6 +1,7 @@
 #pragma once
 // A blocking libssl client for the node's own tests: connects to 127.0.0.1, handshakes
-// TLS 1.3 (any certificate), and reads and writes plain bytes.
+// TLS 1.3 (any certificate), and reads and writes plain bytes. What it offers is set here,
+// never taken from the machine's OpenSSL configuration.
 
 #include <cstdint>
 #include <memory>
@@ -13,14 +14,18 @@ class TestTlsClient {
  public:
   struct Options {
     std::vector<std::string> alpn;
-    std::string ciphersuites;  // OpenSSL's TLS 1.3 suite list; empty: its default
+    std::string ciphersuites;  // OpenSSL's TLS 1.3 suite list; empty: all three
     std::string ca_file;       // verify the server against it (name "localhost"); empty: no check
+    // The groups in order; libssl sends a key share for the first one only.
+    std::string groups = "X25519";
   };
   // Connected and handshaken, or null.
   static std::unique_ptr<TestTlsClient> connect(std::uint16_t port, const Options& options);
   static std::unique_ptr<TestTlsClient> connect(std::uint16_t port,
                                                 const std::vector<std::string>& alpn = {}) {
-    return connect(port, Options{alpn, {}, {}});
+    Options options;
+    options.alpn = alpn;
+    return connect(port, options);
   }
   ~TestTlsClient();
   TestTlsClient(const TestTlsClient&) = delete;
@@ -37,6 +42,8 @@ class TestTlsClient {
   std::string alpn() const;
   // The suite agreed, as OpenSSL names it.
   std::string cipher() const;
+  // The key exchange group agreed, as OpenSSL names it ("X25519").
+  std::string group() const;
 
  private:
   TestTlsClient() = default;

@@ -301,6 +301,7 @@ class Tls13Stream final : public NodeStream {
   }
 
   void abort() override { ::shutdown(fd_, SHUT_RDWR); }
+  int raw_fd() const override { return fd_; }
 
  private:
   // KeyUpdate (RFC 8446, 4.6.3); other post-handshake messages are not expected from a client.
@@ -350,6 +351,69 @@ class SecretsWiper {
 
 using PkeyCtxFree = tls::OpensslFree<EVP_PKEY_CTX_free>;
 using MdCtxFree = tls::OpensslFree<EVP_MD_CTX_free>;
+
+// The client's first suite that the node has.
+const Suite* choose_suite(const HelloView& hello) {
+  for (const auto code : hello.cipher_suites) {
+    for (const auto& s : kSuites) {
+      if (s.code == code) return &s;
+    }
+  }
+  return nullptr;
+}
+
+// RFC 8446, 4.1.3: the random that marks a ServerHello as a HelloRetryRequest.
+constexpr std::uint8_t kHelloRetryRandom[32] = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+constexpr std::uint8_t kCompatChangeCipherSpec[] = {kChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+constexpr std::uint8_t kMessageHash = 254;
+
+// The HelloRetryRequest's body (RFC 8446, 4.1.4): the suite chosen, supported_versions and a
+// key_share that names X25519 alone.
+Bytes hello_retry_request(const HelloView& hello, const Suite& suite) {
+  Bytes body = {0x03, 0x03};
+  body.insert(body.end(), std::begin(kHelloRetryRandom), std::end(kHelloRetryRandom));
+  body.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
+  append(body, hello.session_id);
+  put16(body, suite.code);
+  body.push_back(0);
+  const Bytes extensions = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x1d};
+  put16(body, extensions.size());
+  append(body, extensions);
+  return body;
+}
+
+// What stands for the first ClientHello in the transcript after a retry (RFC 8446, 4.4.1).
+Bytes message_hash(const EVP_MD* md, std::span<const std::uint8_t> first_hello) {
+  const Bytes hash = digest(md, first_hello);
+  Bytes out = {kMessageHash, 0, 0, static_cast<std::uint8_t>(hash.size())};
+  append(out, hash);
+  return out;
+}
+
+void append_plain_record(Bytes& out, const Bytes& message) {
+  out.insert(out.end(), {kHandshake, 0x03, 0x03});
+  put16(out, message.size());
+  append(out, message);
+}
+
+// One whole handshake message from plaintext records, past any change_cipher_spec.
+std::optional<Bytes> read_plain_handshake(RecordReader& reader) {
+  Bytes message;
+  for (;;) {
+    if (message.size() >= 4) {
+      const std::size_t length = std::size_t{message[1]} << 16 | std::size_t{message[2]} << 8 | message[3];
+      if (message.size() == 4 + length) return message;
+      if (message.size() > 4 + length) return std::nullopt;  // a second message in the flight
+    }
+    auto record = reader.next();
+    if (!record) return std::nullopt;
+    if (record->header[0] == kChangeCipherSpec) continue;
+    if (record->header[0] != kHandshake) return std::nullopt;
+    append(message, record->body);
+  }
+}
 
 }  // namespace
 
@@ -461,6 +525,11 @@ std::optional<HelloView> parse_client_hello(std::span<const std::uint8_t> messag
           h.x25519_share = share;
         }
       }
+    } else if (*type == 0x000a) {  // supported_groups
+      const auto list = x.prefixed(2);
+      if (!list) return std::nullopt;
+      Reader g(*list);
+      while (const auto group = g.number(2)) h.offers_x25519 |= *group == 0x001d;
     } else if (*type == 0x0010) {  // application_layer_protocol_negotiation
       const auto list = x.prefixed(2);
       if (!list) return std::nullopt;
@@ -480,15 +549,41 @@ std::optional<HelloView> parse_client_hello(std::span<const std::uint8_t> messag
 std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes early,
                                          const Bytes& leaf_der, EVP_PKEY* leaf_key,
                                          const std::string& alpn) {
-  const Suite* suite = nullptr;
-  for (const auto code : hello.cipher_suites) {
-    for (const auto& s : kSuites) {
-      if (!suite && s.code == code) suite = &s;
-    }
-  }
-  if (!suite || !hello.x25519_share || !hello.offers_tls13) return nullptr;
+  const Suite* suite = choose_suite(hello);
+  if (!suite || !hello.offers_tls13) return nullptr;
   const auto md = suite->md();
   const auto hash_length = static_cast<std::size_t>(EVP_MD_get_size(md));
+
+  RecordReader reader(fd, std::move(early));
+  Bytes out;
+  Bytes transcript;
+  // A hello without an X25519 share (libssl sends one share only, for the first group its
+  // configuration lists) is asked again for one, as any TLS 1.3 server does.
+  Bytes retried_message;
+  std::optional<HelloView> retried;
+  const HelloView* answered = &hello;
+  if (!hello.x25519_share) {
+    if (!hello.offers_x25519) return nullptr;
+    const auto retry = handshake_message(kServerHello, hello_retry_request(hello, *suite));
+    transcript = message_hash(md, hello.message);
+    append(transcript, retry);
+    append_plain_record(out, retry);
+    out.insert(out.end(), std::begin(kCompatChangeCipherSpec), std::end(kCompatChangeCipherSpec));
+    if (!send_all(fd, out.data(), out.size())) return nullptr;
+    out.clear();
+    auto second = read_plain_handshake(reader);
+    if (!second) return nullptr;
+    retried_message = std::move(*second);
+    retried = parse_client_hello(retried_message);
+    // The second hello must answer the request: the X25519 share, and the suite chosen.
+    if (!retried || !retried->x25519_share || !retried->offers_tls13 || choose_suite(*retried) != suite) {
+      return nullptr;
+    }
+    append(transcript, retried_message);
+    answered = &*retried;
+  } else {
+    transcript.assign(hello.message.begin(), hello.message.end());
+  }
 
   std::array<std::uint8_t, 32> own_private{};
   std::array<std::uint8_t, 32> own_public{};
@@ -500,7 +595,7 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
     std::size_t n = 32;
     if (!k || EVP_PKEY_get_raw_public_key(k.get(), own_public.data(), &n) != 1) return nullptr;
   }
-  auto shared = x25519(own_private, *hello.x25519_share);
+  auto shared = x25519(own_private, *answered->x25519_share);
   OPENSSL_cleanse(own_private.data(), own_private.size());
   if (!shared) return nullptr;
 
@@ -508,8 +603,8 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
   // key share.
   Bytes sh = {0x03, 0x03};
   append(sh, server_random);
-  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
-  append(sh, hello.session_id);
+  sh.push_back(static_cast<std::uint8_t>(answered->session_id.size()));
+  append(sh, answered->session_id);
   put16(sh, suite->code);
   sh.push_back(0);
   Bytes extensions = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
@@ -517,8 +612,6 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
   put16(sh, extensions.size());
   append(sh, extensions);
   const auto server_hello = handshake_message(kServerHello, sh);
-
-  Bytes transcript(hello.message.begin(), hello.message.end());
   append(transcript, server_hello);
 
   // The key schedule (RFC 8446, 7.1).
@@ -536,12 +629,10 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
   const SecretsWiper wiper{&client_hs, &server_hs, &master};
 
-  Bytes out = {kHandshake, 0x03, 0x03};
-  put16(out, server_hello.size());
-  append(out, server_hello);
-  // A change_cipher_spec for middleboxes, as a server answering a non-empty session id
-  // does (RFC 8446, D.4).
-  out.insert(out.end(), {kChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01});
+  append_plain_record(out, server_hello);
+  // A change_cipher_spec for middleboxes after the first message, as a server answering a
+  // non-empty session id does (RFC 8446, D.4); after a retry request it went with that.
+  if (!retried) out.insert(out.end(), std::begin(kCompatChangeCipherSpec), std::end(kCompatChangeCipherSpec));
 
   Bytes ee_body;
   if (!alpn.empty()) {
@@ -605,7 +696,6 @@ std::unique_ptr<NodeStream> tls13_accept(int fd, const HelloView& hello, Bytes e
   const SecretsWiper wiper_ap{&client_ap, &server_ap};  // both are moved out on success
 
   // The client's Finished, possibly after a change_cipher_spec.
-  RecordReader reader(fd, std::move(early));
   RecordKeys client_handshake(*suite, client_hs, false);
   Bytes messages;
   for (;;) {

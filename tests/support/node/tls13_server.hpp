@@ -2,8 +2,8 @@
 // A small TLS 1.3 server (RFC 8446) on libcrypto, for the REALITY front: libssl will not
 // sign with an Ed25519 key for a client whose signature_algorithms omit ed25519, which is
 // what a browser-like ClientHello does and what a REALITY server must answer anyway.
-// One X25519 key exchange, the three TLS 1.3 suites, no HelloRetryRequest, no resumption,
-// no client certificates.
+// One X25519 key exchange (a hello without an X25519 share gets a HelloRetryRequest for
+// one), the three TLS 1.3 suites, no resumption, no client certificates.
 
 #include <array>
 #include <cstdint>
@@ -31,6 +31,7 @@ struct HelloView {
   std::size_t session_id_offset = 0;     // in the message
   std::vector<std::uint16_t> cipher_suites;
   std::optional<std::array<std::uint8_t, 32>> x25519_share;
+  bool offers_x25519 = false;  // among supported_groups
   bool offers_tls13 = false;
   std::vector<std::string> alpn;
   std::string server_name;

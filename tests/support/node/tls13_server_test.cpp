@@ -1,6 +1,6 @@
 // The REALITY front's own TLS 1.3 server against libssl as the client (which, unlike a
-// browser-like hello, offers ed25519): each suite, the certificate verified under the test
-// authority, ALPN, KeyUpdate both ways, half-close.
+// browser-like hello, offers ed25519): each suite, with and without a HelloRetryRequest, the
+// certificate verified under the test authority, ALPN, KeyUpdate both ways, half-close.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "support/node/node_client.hpp"
@@ -87,29 +88,45 @@ class OneShotServer {
   std::thread thread_;
 };
 
+// With X25519 first, libssl's first hello carries the X25519 share the node takes; with
+// P-384 first (as a machine's openssl.cnf may order them) it carries a P-384 share only, and
+// the node asks again with a HelloRetryRequest.
 TEST(Tls13Server, AgainstLibssl) {
   TempFolder dir;
   TestPki pki(dir.path());
   const auto& id = pki.identity(KeyKind::Ed25519);
-  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
-    SCOPED_TRACE(suite);
-    OneShotServer server(id, "h2");
-    auto client = TestTlsClient::connect(
-        server.port(), TestTlsClient::Options{{"h2", "http/1.1"}, suite, pki.ca_cert().string()});
-    ASSERT_TRUE(client);
-    EXPECT_EQ(client->cipher(), suite);
-    EXPECT_EQ(client->alpn(), "h2");
-    const Bytes first(40000, 0x61);  // three records
-    ASSERT_TRUE(client->write(first));
-    ASSERT_TRUE(client->key_update());
-    const Bytes second = {'a', 'f', 't', 'e', 'r'};
-    ASSERT_TRUE(client->write(second));
-    client->shutdown_write();
-    Bytes expected = first;
-    expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(client->read_to_end(), expected);
-    EXPECT_TRUE(server.handshake_done());
+  for (const char* groups : {"X25519", "P-384:X25519"}) {
+    for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+      SCOPED_TRACE(std::string(groups) + " " + suite);
+      OneShotServer server(id, "h2");
+      TestTlsClient::Options options;
+      options.alpn = {"h2", "http/1.1"};
+      options.ciphersuites = suite;
+      options.ca_file = pki.ca_cert().string();
+      options.groups = groups;
+      auto client = TestTlsClient::connect(server.port(), options);
+      ASSERT_TRUE(client);
+      EXPECT_EQ(client->cipher(), suite);
+      EXPECT_EQ(client->group(), "X25519");
+      EXPECT_EQ(client->alpn(), "h2");
+      const Bytes first(40000, 0x61);  // three records
+      ASSERT_TRUE(client->write(first));
+      ASSERT_TRUE(client->key_update());
+      const Bytes second = {'a', 'f', 't', 'e', 'r'};
+      ASSERT_TRUE(client->write(second));
+      client->shutdown_write();
+      Bytes expected = first;
+      expected.insert(expected.end(), second.begin(), second.end());
+      EXPECT_EQ(client->read_to_end(), expected);
+      EXPECT_TRUE(server.handshake_done());
+    }
   }
+  // A hello that cannot name X25519 at all gets no handshake.
+  OneShotServer server(id, "h2");
+  TestTlsClient::Options options;
+  options.groups = "P-384:P-256";
+  EXPECT_FALSE(TestTlsClient::connect(server.port(), options));
+  EXPECT_FALSE(server.handshake_done());
 }
 
 TEST(Tls13Server, ClientHelloFields) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "support/node/fronts.hpp"
+#include "support/tls_pins.hpp"
 
 namespace qm::test::node {
 
@@ -96,6 +97,7 @@ class SslStream final : public NodeStream {
   }
 
   void abort() override { ::shutdown(fd_, SHUT_RDWR); }
+  int raw_fd() const override { return fd_; }
 
  private:
   std::mutex mutex_;
@@ -163,6 +165,10 @@ std::unique_ptr<NodeFront> make_tls_front(const std::filesystem::path& cert_pem,
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (!tls_pins::pin(ctx.get())) {
+    ERR_clear_error();
+    return nullptr;
+  }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_pem.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), key_pem.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {

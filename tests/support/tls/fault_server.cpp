@@ -19,6 +19,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "support/tls_pins.hpp"
+
 #include "protocol/tls/handshake.hpp"
 
 namespace qm::test {
@@ -115,6 +117,7 @@ bool FaultConnection::accept_tls(const TestIdentity& identity, const char* ciphe
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  if (!tls_pins::pin(ctx)) return false;
   SSL_CTX_set_ciphersuites(ctx, ciphersuite);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_keylog_callback(ctx, keylog);

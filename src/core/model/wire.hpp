@@ -1,6 +1,7 @@
 #pragma once
-// Byte reading and writing for TLS structures: a reader whose reads return std::optional
-// (so a parser states each truncation once) and a writer with length-prefixed scopes.
+// Byte reading and writing for binary protocols (TLS structures, SOCKS5 requests): a reader
+// whose reads return std::optional, so a parser states each truncation once and ends by
+// checking that it used the message up exactly, and a writer with length-prefixed scopes.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace qm::tls {
+namespace qm {
 
 class WireReader {
  public:
@@ -42,8 +43,22 @@ class WireReader {
     pos_ += n;
     return out;
   }
+  // A length of 1, 2 or 3 bytes, then that many bytes. Nothing is consumed when either the
+  // length or the bytes it announces are missing.
+  std::optional<std::span<const std::uint8_t>> u8_prefixed() { return prefixed(1); }
+  std::optional<std::span<const std::uint8_t>> u16_prefixed() { return prefixed(2); }
+  std::optional<std::span<const std::uint8_t>> u24_prefixed() { return prefixed(3); }
 
  private:
+  std::optional<std::span<const std::uint8_t>> prefixed(std::size_t width) {
+    if (remaining() < width) return std::nullopt;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < width; ++i) n = n << 8 | data_[pos_ + i];
+    if (remaining() - width < n) return std::nullopt;
+    pos_ += width;
+    return bytes(n);
+  }
+
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
 };
@@ -92,4 +107,4 @@ class WireWriter {
   std::vector<std::uint8_t>& out_;
 };
 
-}  // namespace qm::tls
+}  // namespace qm
