@@ -260,13 +260,26 @@ TEST_F(XhttpSessionTest, StallingNodeLeavesTheLimitToTheCaller) {
   auto o = node_options();
   o.stall = true;
   test::XhttpNode node(o);
+  std::size_t seen = 0;
   for (auto mode : {XhttpMode::PacketUp, XhttpMode::StreamOne}) {
     // The set-up has no limit of its own: it waits for the answer until the caller gives up,
-    // and giving up drops the half-open session cleanly.
+    // and giving up drops the half-open session cleanly. The caller gives up once the node
+    // holds the request (a fixed delay lost the race to a handshake on a loaded machine), and
+    // a little after, so an answer the set-up wrongly stopped waiting for would have come.
+    ++seen;
     const bool gave_up = rt_.run([&]() -> Task<bool> {
-      asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      const auto executor = co_await asio::this_coro::executor;
+      auto give_up = [&]() -> Task<void> {
+        asio::steady_timer pause(executor);
+        for (int i = 0; node.requests().size() < seen && i < 2000; ++i) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+      };
       XhttpSession s = session();  // named: g++ 12 destroys temporaries in a co_await twice
-      auto outcome = co_await (connect(node.port(), std::move(s), mode) || limit.async_wait(asio::use_awaitable));
+      auto outcome = co_await (connect(node.port(), std::move(s), mode) || give_up());
       co_return outcome.index() == 1;
     }());
     EXPECT_TRUE(gave_up) << to_text(mode);
