@@ -3,16 +3,23 @@
 // against plain loopback TCP from curl to the same source in the same run.
 //  1. one 1 GiB download per node kind (tls, tls+vision, reality+vision): throughput and the
 //     ratio to plain loopback; CPU seconds per GiB of this process beside the node's;
-//  2. time to first byte of a fresh tunnelled request beside one bare TLS handshake of our
-//     client to the same node (medians);
+//  2. per node kind, time to the first byte of a fresh request (medians, interleaved in one
+//     run): straight to the source (TCP connect, request, first byte); a bare TCP connect and
+//     TLS (or REALITY) handshake of our client to the node; the request through the local
+//     proxy (connect, SOCKS5 greeting and CONNECT in one send, the reply, the request, the
+//     first byte); and the same tunnel opened by the connector alone. The goal: through the
+//     proxy within 1.2 times the bare handshake plus one request round trip, which on one
+//     machine is the direct request (the node makes that connection and request itself);
 //  3. memory per open idle tunnel with 1,000 held (RSS delta / 1,000).
 //
-//   bench_connector [MiB per transfer, default 1024] [tunnels, default 1000]
+//   bench_connector [MiB per transfer, default 1024; 0: skip 1] [tunnels, default 1000; 0: skip 3]
+//                   [requests per first-byte median, default 101]
 
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +37,12 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "../core/loopback_peer.hpp"
 #include "core/local_proxy/listener.hpp"
 #include "core/run/runtime.hpp"
 #include "hold_like_relay.hpp"
 #include "protocol/connector/transport_connector.hpp"
+#include "protocol/connector/transport_reality.hpp"
 #include "support/connector_node.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
@@ -41,10 +51,7 @@ namespace {
 
 using namespace qm;
 using Steady = std::chrono::steady_clock;
-
-double seconds_since(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
+using bench::seconds_since;
 
 double self_cpu_seconds() {
   rusage u{};
@@ -131,7 +138,40 @@ void wait_for_parent(int fd) {
 }
 
 // The source: answers every request with a body of the length its path names ("/<bytes>"),
-// one thread per connection, from one block written again and again.
+// one thread per connection, from one block written again and again. Each thread accepts
+// one connection and starts the thread for the next before it serves its own, so a fresh
+// connection finds a thread already waiting and never waits for one to start (which on a
+// busy machine costs milliseconds, and would be counted in every first byte).
+void accept_and_serve(int listener) {
+  static const std::vector<char> block(1 << 20, 'q');
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return;
+  std::thread(accept_and_serve, listener).detach();
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto slash = head.find('/');
+  long long left = std::atoll(head.c_str() + slash + 1);
+  const std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", left);
+  (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  while (left > 0) {
+    const ssize_t n = ::send(fd, block.data(), static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(block.size()))), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    left -= n;
+  }
+  ::shutdown(fd, SHUT_WR);
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
 void serve_source(int port_fd, int control_fd) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -143,38 +183,7 @@ void serve_source(int port_fd, int control_fd) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::uint16_t port = ntohs(addr.sin_port);
   (void)!::write(port_fd, &port, sizeof port);
-  std::thread([listener] {
-    static std::vector<char> block(1 << 20, 'q');
-    for (;;) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) return;
-      std::thread([fd] {
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n <= 0) {
-            ::close(fd);
-            return;
-          }
-          head.append(buf, static_cast<std::size_t>(n));
-        }
-        const auto slash = head.find('/');
-        long long left = std::atoll(head.c_str() + slash + 1);
-        const std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", left);
-        (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        while (left > 0) {
-          const ssize_t n = ::send(fd, block.data(), static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(block.size()))), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          left -= n;
-        }
-        ::shutdown(fd, SHUT_WR);
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-        ::close(fd);
-      }).detach();
-    }
-  }).detach();
+  std::thread(accept_and_serve, listener).detach();
   wait_for_parent(control_fd);
 }
 
@@ -211,11 +220,29 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Seconds from the connect to the first byte of the source's answer to "GET /1", straight or
+// through the local proxy's SOCKS5; negative when anything failed.
+double request_first_byte(std::uint16_t source, std::optional<std::uint16_t> proxy) {
+  const auto start = Steady::now();
+  const int fd = bench::connect_loopback(proxy ? *proxy : source);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string request = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  char first = 0;
+  const bool ok = (!proxy || bench::socks5_connect(fd, source)) && bench::send_all(fd, request.data(), request.size()) &&
+                  bench::recv_all(fd, &first, 1);
+  const double took = seconds_since(start);
+  ::close(fd);
+  return ok ? took : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int tunnels = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int requests = argc > 3 ? std::max(1, std::atoi(argv[3])) : 101;
   const long long bytes = mib << 20;
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -279,83 +306,105 @@ int main(int argc, char** argv) {
   Runtime rt(4);
 
   // ---- 1. Throughput and CPU ----
-  std::printf("1 GiB-class download, %lld MiB per transfer\n", mib);
-  std::printf("%-16s %10s %7s %18s %18s\n", "path", "MB/s", "ratio", "client cpu-s/GiB", "node cpu-s/GiB");
-  auto start = Steady::now();
-  long long got = curl_download("", source.port, bytes);
-  const double plain_rate = static_cast<double>(got) / seconds_since(start) / 1e6;
-  if (got != bytes) std::fprintf(stderr, "plain: short transfer %lld\n", got);
-  std::printf("%-16s %10.0f %7.2f %18s %18s\n", "plain loopback", plain_rate, 1.0, "-", "-");
-  const double gib = static_cast<double>(bytes) / static_cast<double>(1ll << 30);
-  for (auto& n : nodes) {
-    LocalProxy proxy(rt, n.outbound, connector);
-    const double client_cpu = self_cpu_seconds();
-    const double node_cpu = process_cpu_seconds(n.child.pid);
-    start = Steady::now();
-    got = curl_download(fmt::format("--socks5-hostname 127.0.0.1:{}", proxy.port()), source.port, bytes);
-    const double took = seconds_since(start);
-    const double client = (self_cpu_seconds() - client_cpu) / gib;
-    const double node = (process_cpu_seconds(n.child.pid) - node_cpu) / gib;
-    if (got != bytes) std::fprintf(stderr, "%s: short transfer %lld\n", test::node_kind_name(n.kind), got);
-    const double rate = static_cast<double>(got) / took / 1e6;
-    std::printf("%-16s %10.0f %7.2f %18.2f %18.2f\n", test::node_kind_name(n.kind), rate, rate / plain_rate, client, node);
+  if (mib > 0) {
+    std::printf("1 GiB-class download, %lld MiB per transfer\n", mib);
+    std::printf("%-16s %10s %7s %18s %18s\n", "path", "MB/s", "ratio", "client cpu-s/GiB", "node cpu-s/GiB");
+    auto start = Steady::now();
+    long long got = curl_download("", source.port, bytes);
+    const double plain_rate = static_cast<double>(got) / seconds_since(start) / 1e6;
+    if (got != bytes) std::fprintf(stderr, "plain: short transfer %lld\n", got);
+    std::printf("%-16s %10.0f %7.2f %18s %18s\n", "plain loopback", plain_rate, 1.0, "-", "-");
+    const double gib = static_cast<double>(bytes) / static_cast<double>(1ll << 30);
+    for (auto& n : nodes) {
+      LocalProxy proxy(rt, n.outbound, connector);
+      const double client_cpu = self_cpu_seconds();
+      const double node_cpu = process_cpu_seconds(n.child.pid);
+      start = Steady::now();
+      got = curl_download(fmt::format("--socks5-hostname 127.0.0.1:{}", proxy.port()), source.port, bytes);
+      const double took = seconds_since(start);
+      const double client = (self_cpu_seconds() - client_cpu) / gib;
+      const double node = (process_cpu_seconds(n.child.pid) - node_cpu) / gib;
+      if (got != bytes) std::fprintf(stderr, "%s: short transfer %lld\n", test::node_kind_name(n.kind), got);
+      const double rate = static_cast<double>(got) / took / 1e6;
+      std::printf("%-16s %10.0f %7.2f %18.2f %18.2f\n", test::node_kind_name(n.kind), rate, rate / plain_rate, client, node);
+    }
   }
 
   // ---- 2. Time to first byte ----
   test::Runtime trt(1);
-  const Outbound& tls_node = nodes[0].outbound;
-  std::vector<double> first_byte, handshake;
-  for (int i = 0; i < 41; ++i) {
-    handshake.push_back(trt.run([&]() -> Task<double> {
-      const auto t0 = Steady::now();
-      auto r = co_await transport::tls_connect(tls_node);
-      co_return r ? seconds_since(t0) : -1.0;
-    }()));
-    first_byte.push_back(trt.run([&]() -> Task<double> {
-      const auto t0 = Steady::now();
-      const Target target{"127.0.0.1", source.port};
-      auto tunnel = co_await connector->connect(tls_node, target);
-      if (!tunnel) co_return -1.0;
-      const std::string request = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n";
-      co_await tunnel->stream->write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-      std::array<std::uint8_t, 256> buf{};
-      auto n = co_await tunnel->stream->read(buf);
-      co_return n && *n > 0 ? seconds_since(t0) : -1.0;
-    }()));
+  std::printf("\ntime to first byte, ms, medians of %d fresh requests each, interleaved\n", requests);
+  std::printf("%-16s %8s %8s %8s %10s %11s %14s\n", "node", "direct", "bare hs", "proxy", "connector", "proxy/bare",
+              "proxy/(bare+d)");
+  for (auto& n : nodes) {
+    LocalProxy proxy(rt, n.outbound, connector);
+    std::vector<double> direct, bare, proxied, connected;
+    for (int i = 0; i < requests; ++i) {
+      direct.push_back(request_first_byte(source.port, std::nullopt));
+      bare.push_back(trt.run([&]() -> Task<double> {
+        const auto t0 = Steady::now();
+        // Two awaits, not one inside ?: (g++ 12 destroys such a result twice).
+        if (n.outbound.security == Security::Reality) {
+          auto r = co_await transport::reality_connect(n.outbound);
+          co_return r ? seconds_since(t0) : -1.0;
+        }
+        auto r = co_await transport::tls_connect(n.outbound);
+        co_return r ? seconds_since(t0) : -1.0;
+      }()));
+      proxied.push_back(request_first_byte(source.port, proxy.port()));
+      connected.push_back(trt.run([&]() -> Task<double> {
+        const auto t0 = Steady::now();
+        const Target target{"127.0.0.1", source.port};
+        auto tunnel = co_await connector->connect(n.outbound, target);
+        if (!tunnel) co_return -1.0;
+        const std::string request = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await tunnel->stream->write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+        std::array<std::uint8_t, 256> buf{};
+        auto got = co_await tunnel->stream->read(buf);
+        co_return got && *got > 0 ? seconds_since(t0) : -1.0;
+      }()));
+    }
+    for (const auto* v : {&direct, &bare, &proxied, &connected}) {
+      if (std::any_of(v->begin(), v->end(), [](double x) { return x < 0; })) {
+        std::fprintf(stderr, "%s: a first-byte request failed\n", test::node_kind_name(n.kind));
+      }
+    }
+    const double d = median(direct) * 1e3, b = median(bare) * 1e3, p = median(proxied) * 1e3,
+                 c = median(connected) * 1e3;
+    std::printf("%-16s %8.3f %8.3f %8.3f %10.3f %11.2f %14.2f\n", test::node_kind_name(n.kind), d, b, p, c, p / b,
+                p / (b + d));
   }
-  const double ttfb = median(first_byte) * 1e3, hs = median(handshake) * 1e3;
-  std::printf("\ntime to first byte (tls, median of 41): tunnelled request %.2f ms, bare handshake %.2f ms, ratio %.2f\n",
-              ttfb, hs, ttfb / hs);
 
   // ---- 3. Memory per idle tunnel ----
-  // Every tunnel stays open to the end, so each batch is measured on fresh memory; each is
-  // held as the relay holds it, waiting to read.
-  for (auto& n : {nodes[0], nodes[1]}) {
-    auto open_some = [&](int count) {
-      for (int i = 0; i < count; ++i) {
-        auto stream = trt.run([&]() -> Task<std::unique_ptr<TunnelStream>> {
-          const Target target{"127.0.0.1", source.port};
-          auto tunnel = co_await connector->connect(n.outbound, target);
-          if (!tunnel) co_return nullptr;
-          // The request goes out; the destination waits for a request line that never comes.
-          co_await tunnel->stream->write({});
-          co_return std::move(tunnel->stream);
-        }());
-        if (!stream) {
-          std::fprintf(stderr, "tunnel %d failed\n", i);
-          return false;
+  if (tunnels > 0) {
+    // Every tunnel stays open to the end, so each batch is measured on fresh memory; each is
+    // held as the relay holds it, waiting to read.
+    for (auto& n : {nodes[0], nodes[1]}) {
+      auto open_some = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+          auto stream = trt.run([&]() -> Task<std::unique_ptr<TunnelStream>> {
+            const Target target{"127.0.0.1", source.port};
+            auto tunnel = co_await connector->connect(n.outbound, target);
+            if (!tunnel) co_return nullptr;
+            // The request goes out; the destination waits for a request line that never comes.
+            co_await tunnel->stream->write({});
+            co_return std::move(tunnel->stream);
+          }());
+          if (!stream) {
+            std::fprintf(stderr, "tunnel %d failed\n", i);
+            return false;
+          }
+          asio::co_spawn(trt.executor(), bench::hold_like_relay(std::move(stream)), asio::detached);
         }
-        asio::co_spawn(trt.executor(), bench::hold_like_relay(std::move(stream)), asio::detached);
-      }
-      return true;
-    };
-    if (!open_some(20)) return 1;
-    const long before = rss_kib();
-    if (!open_some(tunnels)) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long after = rss_kib();
-    std::printf("idle tunnels (%s): %d held, %.1f KiB each (RSS %ld -> %ld KiB)\n", test::node_kind_name(n.kind), tunnels,
-                static_cast<double>(after - before) / tunnels, before, after);
+        return true;
+      };
+      if (!open_some(20)) return 1;
+      const long before = rss_kib();
+      if (!open_some(tunnels)) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const long after = rss_kib();
+      std::printf("idle tunnels (%s): %d held, %.1f KiB each (RSS %ld -> %ld KiB)\n", test::node_kind_name(n.kind), tunnels,
+                  static_cast<double>(after - before) / tunnels, before, after);
+    }
   }
 
   source.stop();

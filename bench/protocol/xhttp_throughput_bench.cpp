@@ -1,11 +1,14 @@
 // XHTTP against the plain TLS path in one run: 1 GiB down and 1 GiB up through each mode
 // (packet-up, stream-up, stream-one) and through a bare TlsStream to the same kind of node,
 // with the client's throughput and its CPU seconds per GiB, each as a ratio to the TLS path
-// (goals: stream-up and stream-one >= 0.7, packet-up >= 0.4); then the client's memory per
-// idle tunnel with 500 tunnels of each kind held open. The nodes run in a child process, so
-// the client's CPU and memory are its own.
+// (goals: stream-up and stream-one >= 0.7, packet-up >= 0.4); then the same transfers,
+// smaller, through a relay that delays each direction by half a round trip of 0, 50 and
+// 150 ms (goal at 150 ms: every mode >= 0.5 of the TLS path); then the client's memory per
+// idle tunnel with 500 tunnels of each kind held open. The nodes and the relays run in a
+// child process, so the client's CPU and memory are its own.
 //
 //   bench_xhttp_throughput [MiB per transfer, default 1024] [idle tunnels, default 500]
+//                          [MiB per delayed transfer, default 128]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -25,6 +29,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "delay_relay.hpp"
 #include "hold_like_relay.hpp"
 #include "protocol/tls/handshake.hpp"
 #include "protocol/xhttp/session.hpp"
@@ -76,8 +81,17 @@ struct Ports {
   std::uint16_t xhttp = 0;
 };
 
-// Forks the nodes into a child that runs until the pipe to it closes.
-pid_t start_nodes(const test::TestIdentity& id, Ports& ports, int& keep_alive) {
+constexpr int kRoundTripsMs[] = {0, 50, 150};
+constexpr std::size_t kRoundTrips = std::size(kRoundTripsMs);
+
+struct NodePorts {
+  Ports direct;
+  Ports delayed[kRoundTrips];  // through a delay relay, one per round trip
+};
+
+// Forks the nodes, and the delay relays in front of them, into a child that runs until the
+// pipe to it closes.
+pid_t start_nodes(const test::TestIdentity& id, NodePorts& ports, int& keep_alive) {
   int up[2], down[2];
   if (::pipe(up) != 0 || ::pipe(down) != 0) return -1;
   const pid_t pid = ::fork();
@@ -94,10 +108,20 @@ pid_t start_nodes(const test::TestIdentity& id, Ports& ports, int& keep_alive) {
     xo.front.key_pem = id.key;
     xo.handler = [](test::JoinedStream& s) { serve_bulk(s); };
     // Like the HTTP/2 servers nodes run, a larger receive window than the protocol's default
-    // for what clients upload; our client keeps the default for what it receives.
+    // for what clients upload.
     xo.receive_window = 4u << 20;
     test::XhttpNode xhttp_node(xo);
-    Ports p{tls_node ? tls_node->port() : std::uint16_t{0}, xhttp_node.port()};
+    NodePorts p;
+    p.direct = {tls_node ? tls_node->port() : std::uint16_t{0}, xhttp_node.port()};
+    asio::io_context relay_io(1);
+    std::vector<std::unique_ptr<bench::DelayRelay>> relays;
+    for (std::size_t i = 0; i < kRoundTrips; ++i) {
+      const std::chrono::milliseconds rtt(kRoundTripsMs[i]);
+      relays.push_back(std::make_unique<bench::DelayRelay>(relay_io, p.direct.tls, rtt));
+      relays.push_back(std::make_unique<bench::DelayRelay>(relay_io, p.direct.xhttp, rtt));
+      p.delayed[i] = {relays[relays.size() - 2]->port(), relays.back()->port()};
+    }
+    std::thread relay_thread([&] { relay_io.run(); });
     (void)!::write(up[1], &p, sizeof p);
     char c;
     while (::read(down[0], &c, 1) > 0) {
@@ -128,13 +152,18 @@ Task<std::unique_ptr<TunnelStream>> open_tunnel(const Ports& ports, std::optiona
   co_return std::move(*x);
 }
 
-// Bytes moved in one transfer, or -1.
-long long transfer(const Ports& ports, std::optional<XhttpMode> mode, char direction, std::uint64_t size) {
+struct Transfer {
+  long long moved = -1;  // bytes, or -1 when the transfer failed
+  double seconds = 0;    // from the open tunnel to the end, set-up left out
+};
+
+Transfer transfer(const Ports& ports, std::optional<XhttpMode> mode, char direction, std::uint64_t size) {
   asio::io_context io(1);
-  long long moved = -1;
+  Transfer result;
   asio::co_spawn(io, [&]() -> Task<void> {
     auto tunnel = co_await open_tunnel(ports, mode);
     if (!tunnel) co_return;
+    const auto start = std::chrono::steady_clock::now();
     std::uint8_t request[9] = {static_cast<std::uint8_t>(direction)};
     for (int i = 0; i < 8; ++i) request[8 - i] = static_cast<std::uint8_t>(size >> (8 * i));
     if (!co_await tunnel->write(request) || !co_await tunnel->flush()) co_return;
@@ -153,10 +182,11 @@ long long transfer(const Ports& ports, std::optional<XhttpMode> mode, char direc
       if (!n || *n == 0) break;
       if (direction == 'D') total += static_cast<long long>(*n);
     }
-    moved = total;
+    result.moved = total;
+    result.seconds = bench::seconds_since(start);
   }, asio::detached);
   io.run();
-  return moved;
+  return result;
 }
 
 long resident_kib() {
@@ -218,16 +248,18 @@ const char* name_of(std::optional<XhttpMode> mode) { return mode ? to_text(*mode
 int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 500;
+  const long long delayed_mib = argc > 3 ? std::atoll(argv[3]) : 128;
   test::TempFolder dir;
   test::TestPki pki(dir.path());
   const auto id = pki.identity(test::KeyKind::EcdsaP256);
-  Ports ports;
+  NodePorts node_ports;
   int keep_alive = -1;
-  const pid_t child = start_nodes(id, ports, keep_alive);
-  if (child < 0 || ports.tls == 0) {
+  const pid_t child = start_nodes(id, node_ports, keep_alive);
+  if (child < 0 || node_ports.direct.tls == 0) {
     std::fprintf(stderr, "nodes did not start\n");
     return 1;
   }
+  const Ports& ports = node_ports.direct;
   const std::uint64_t size = static_cast<std::uint64_t>(mib) << 20;
   const std::optional<XhttpMode> paths[] = {std::nullopt, XhttpMode::StreamOne, XhttpMode::StreamUp,
                                             XhttpMode::PacketUp};
@@ -239,11 +271,11 @@ int main(int argc, char** argv) {
     for (const auto& path : paths) {
       const auto start = std::chrono::steady_clock::now();
       const double cpu0 = bench::thread_cpu_seconds();
-      const long long moved = transfer(ports, path, direction, size);
+      const Transfer t = transfer(ports, path, direction, size);
       const double wall = bench::seconds_since(start);
       const double cpu = bench::thread_cpu_seconds() - cpu0;
-      if (moved != static_cast<long long>(size)) {
-        std::fprintf(stderr, "%s: short transfer (%lld bytes)\n", name_of(path), moved);
+      if (t.moved != static_cast<long long>(size)) {
+        std::fprintf(stderr, "%s: short transfer (%lld bytes)\n", name_of(path), t.moved);
         status = 1;
         continue;
       }
@@ -252,6 +284,28 @@ int main(int argc, char** argv) {
       if (!path) base_rate = rate, base_cpu = cpu_per_gib;
       std::printf("  %-11s %9.0f %6.2f %14.2f %6.2f\n", name_of(path), rate, rate / base_rate, cpu_per_gib,
                   cpu_per_gib / base_cpu);
+    }
+  }
+  const std::uint64_t delayed_size = static_cast<std::uint64_t>(delayed_mib) << 20;
+  std::printf("through the delay relay (a path window of %zu MiB), %lld MiB per transfer\n",
+              bench::kPathWindow >> 20, delayed_mib);
+  std::printf("  %-8s %-11s %10s %6s %10s %6s\n", "rtt", "path", "down MB/s", "ratio", "up MB/s", "ratio");
+  for (std::size_t r = 0; r < kRoundTrips; ++r) {
+    double base[2] = {0, 0};
+    for (const auto& path : paths) {
+      double rate[2] = {0, 0};
+      for (int d = 0; d < 2; ++d) {
+        const Transfer t = transfer(node_ports.delayed[r], path, d == 0 ? 'D' : 'U', delayed_size);
+        if (t.moved != static_cast<long long>(delayed_size)) {
+          std::fprintf(stderr, "%d ms %s: short transfer (%lld bytes)\n", kRoundTripsMs[r], name_of(path), t.moved);
+          status = 1;
+          continue;
+        }
+        rate[d] = static_cast<double>(delayed_size) / t.seconds / 1e6;
+        if (!path) base[d] = rate[d];
+      }
+      std::printf("  %4d ms  %-11s %10.1f %6.2f %10.1f %6.2f\n", kRoundTripsMs[r], name_of(path), rate[0],
+                  base[0] > 0 ? rate[0] / base[0] : 0.0, rate[1], base[1] > 0 ? rate[1] / base[1] : 0.0);
     }
   }
   std::printf("idle tunnels: %d held\n  %-11s %14s\n", idle, "path", "KiB per tunnel");

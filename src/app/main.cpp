@@ -80,8 +80,9 @@ int main(int, char** argv) {
     result = application.exec();
   }
   const int status = result == 0 ? 0 : 1;
-  // A task of the engine may still be finishing an operation (a fetch runs to its end):
-  // the run time goes only once the port objects are let go, else the process ends as is.
+  // A task of the engine may still be finishing an operation (a blocking system call, a
+  // speed test): the run time goes only once the port objects are let go, else the
+  // process ends as is, at most kPortsReleaseLimit after the window.
   // (_Exit rather than quick_exit, which the Windows C run time lacks; nothing is registered
   // with at_quick_exit, so the two do the same.)
   if (!qm::app::wait_for_ports_released(ports, qm::app::kPortsReleaseLimit)) std::_Exit(status);

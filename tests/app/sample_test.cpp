@@ -6,9 +6,11 @@
 
 #include "app/view.hpp"
 #include "core/model/subscription_parser.hpp"
+#include "support/temp_folder.hpp"
+#ifdef QM_WITH_CONNECTOR
 #include "protocol/connector/transport_connector.hpp"
 #include "protocol/connector/transport_reality.hpp"
-#include "support/temp_folder.hpp"
+#endif
 
 namespace qm::app {
 namespace {
@@ -24,11 +26,13 @@ TEST(Sample, EveryNodeIsACompleteConfigurationTheConnectorAccepts) {
   for (const Node& node : doc->nodes) {
     SCOPED_TRACE(node.name);
     ASSERT_TRUE(node.outbound.has_value());
+#ifdef QM_WITH_CONNECTOR
     EXPECT_TRUE(transport::check_outbound(*node.outbound).has_value());
     // What the connect itself reads before it dials.
     if (node.outbound->reality) {
       EXPECT_TRUE(transport::parse_public_key(node.outbound->reality->public_key));
     }
+#endif
   }
 }
 

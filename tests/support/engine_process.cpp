@@ -262,6 +262,10 @@ std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The readers may still be draining the pipes of a process that has just ended: what it
+  // wrote counts as written once it has exited.
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return streams_open_ == 0; });
   return exit_status_;
 }
 

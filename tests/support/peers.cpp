@@ -153,10 +153,11 @@ OpensslServer::OpensslServer(const TestIdentity& identity, const std::filesystem
 }
 
 NginxServer::NginxServer(const TestIdentity& identity, const std::filesystem::path& dir,
-                         std::string_view page) {
+                         std::string_view page, const std::vector<std::pair<std::string, std::string>>& files) {
   const auto root = dir / "nginx";
   std::filesystem::create_directories(root / "www");
   write_bytes(root / "www" / "index.html", page);
+  for (const auto& [name, content] : files) write_bytes(root / "www" / name, content);
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     process_.reset();
     port_ = free_loopback_port();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/free_port.hpp"
@@ -65,10 +66,12 @@ class OpensslServer {
   bool ready_ = false;
 };
 
-// nginx in the foreground, TLS 1.3 only, serving `page` as /index.html.
+// nginx in the foreground, TLS 1.3 only, serving `page` as /index.html and each of `files`
+// (name, content) as /name.
 class NginxServer {
  public:
-  NginxServer(const TestIdentity& identity, const std::filesystem::path& dir, std::string_view page);
+  NginxServer(const TestIdentity& identity, const std::filesystem::path& dir, std::string_view page,
+              const std::vector<std::pair<std::string, std::string>>& files = {});
   std::uint16_t port() const { return port_; }
   bool ready() const { return ready_; }
 

@@ -32,13 +32,25 @@ int kind(const QWidget* widget) {
   const QVariant value = widget ? widget->property(kKind) : QVariant();
   return value.isValid() ? value.toInt() : -1;
 }
+// The index of the alternative T of the tree's variant.
+template <class T, class Variant>
+struct Alternative;
+template <class T, class... Ts>
+struct Alternative<T, std::variant<Ts...>> {
+  static constexpr int index = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    for (int i = 0; i < static_cast<int>(sizeof...(Ts)); ++i) {
+      if (same[i]) return i;
+    }
+    return -1;
+  }();
+};
 template <class T>
-int kind_of() {
-  return static_cast<int>(decltype(Widget::value)(T{}).index());
-}
+constexpr int kind_of = Alternative<T, decltype(Widget::value)>::index;
+
 bool is_container(const QWidget* widget) {
   const int k = kind(widget);
-  return k == kind_of<Column>() || k == kind_of<Row>() || k == kind_of<Scroll>();
+  return k == kind_of<Column> || k == kind_of<Row> || k == kind_of<Scroll>;
 }
 
 // Which child of its container a keyed widget stands for.
@@ -132,7 +144,7 @@ int frame_width(QWidget* widget) {
 // The room a widget of the page has: the page's width, less what shares its row.
 int room_in_page(QWidget* widget, int column_width) {
   QWidget* parent = widget->parentWidget();
-  if (kind(parent) != kind_of<Row>()) return column_width;
+  if (kind(parent) != kind_of<Row>) return column_width;
   const QLayout* layout = parent->layout();
   int room = column_width;
   for (int i = 0; i < layout->count(); ++i) {
@@ -266,8 +278,7 @@ void Window::render() {
     if (old) discard(old);
     widgets_moved_ = true;
   }
-  const std::vector<Widget> below(window.children.begin() + 1, window.children.end());
-  reconcile_children(below_, below);
+  reconcile_children(below_, std::span<const Widget>(window.children).subspan(1));
   fit_to_width();
   if (widgets_moved_) chain_tabs();
 }
@@ -472,7 +483,7 @@ QWidget* Window::reconcile(QWidget* current, const Widget& widget, bool in_row) 
 }
 
 // Children sit in the box layout in order, before its closing stretch.
-void Window::reconcile_children(QWidget* container, const std::vector<Widget>& children, bool in_row) {
+void Window::reconcile_children(QWidget* container, std::span<const Widget> children, bool in_row) {
   if (std::any_of(children.begin(), children.end(), [](const Widget& w) { return !w.key.empty(); })) {
     reconcile_keyed(container, children, in_row);
     return;
@@ -504,7 +515,7 @@ void Window::reconcile_children(QWidget* container, const std::vector<Widget>& c
 // Each child finds the widget drawn for the same key last time, wherever it was: a node's
 // row keeps its widget, and with it the keyboard focus, when the list is reordered, and a
 // focused row never comes to stand for another node.
-void Window::reconcile_keyed(QWidget* container, const std::vector<Widget>& children, bool in_row) {
+void Window::reconcile_keyed(QWidget* container, std::span<const Widget> children, bool in_row) {
   auto* layout = static_cast<QBoxLayout*>(container->layout());
   std::unordered_multimap<std::string, QWidget*> drawn;
   for (int i = 0; i < layout->count() - 1; ++i) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -61,8 +62,8 @@ class Window final : public QWidget {
   // same kind, else a new one. Children of a row are laid out side by side.
   QWidget* reconcile(QWidget* current, const Widget& widget, bool in_row = false);
   // By position, or by key where the children have keys.
-  void reconcile_children(QWidget* container, const std::vector<Widget>& children, bool in_row = false);
-  void reconcile_keyed(QWidget* container, const std::vector<Widget>& children, bool in_row);
+  void reconcile_children(QWidget* container, std::span<const Widget> children, bool in_row = false);
+  void reconcile_keyed(QWidget* container, std::span<const Widget> children, bool in_row);
   void discard(QWidget* widget);
   void on_signal(QObject* sender, const std::string* text, std::optional<bool> checked);
   void on_submit(QObject* sender);

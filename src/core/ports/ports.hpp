@@ -78,6 +78,12 @@ std::optional<std::string_view> header_value(const HeaderList& headers, std::str
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
+  // One whole exchange: every status, 4xx and 5xx included, is a response. Timeout when the
+  // request did not finish within the client's own limit, Request when it could not be sent,
+  // Other for the rest (including a reply that could not be read). Many may be pending at
+  // once, from any thread; the caller's thread never blocks. Cancelling the await (a time
+  // limit raced against it) abandons the exchange; a request body is wiped once it is done
+  // with (the sign-in form carries the password).
   virtual Task<std::expected<HttpResponse, HttpError>> request(HttpRequest request) = 0;
 };
 
@@ -154,7 +160,13 @@ struct SysproxyError {
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
+  // The current user's setting as it is now. Values that do not exist read as off and empty;
+  // whatever the fields cannot say is kept in `as_read`, so that setting the snapshot back
+  // restores exactly what was read.
   virtual Task<std::expected<SysproxySnapshot, SysproxyError>> get() = 0;
+  // Writes the whole setting (the values as read, when the snapshot has them) and then tells
+  // running programs. A failure may leave part of it written: the caller decides what to
+  // put back. Neither call blocks the caller's thread.
   virtual Task<std::expected<void, SysproxyError>> set(SysproxySnapshot snapshot) = 0;
 };
 
@@ -212,8 +224,14 @@ struct ProcessStatus {
 class ProcessOwner {
  public:
   virtual ~ProcessOwner() = default;
+  // What runs under the id now, or none when nothing can be said about it (no such process,
+  // or one the implementation does not look into). A process id from a journal may by now
+  // belong to any program, so an implementation may always answer none.
   virtual Task<std::optional<ProcessStatus>> lookup(std::uint32_t pid) = 0;
+  // This process: its id, executable name and start time (0 when not determined). Never fails.
   virtual Task<ProcessIdentity> current_identity() = 0;
+  // Asks the process to end, without reporting whether it did; may do nothing at all. The
+  // caller goes on either way.
   virtual Task<void> terminate(std::uint32_t pid) = 0;
 };
 

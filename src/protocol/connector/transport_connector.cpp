@@ -98,10 +98,10 @@ std::expected<std::unique_ptr<VlessTlsStream>, ConnectError> vless_wrap(
 }
 
 Task<std::expected<tls::HandshakeResult, ConnectError>> TransportConnector::secure_connect(
-    const Outbound& outbound) {
+    const Outbound& outbound, tls::FinishedFlight finished) {
   switch (outbound.security) {
-    case Security::Tls: co_return co_await tls_connect(outbound, lookup());
-    case Security::Reality: co_return co_await reality_connect(outbound, lookup());
+    case Security::Tls: co_return co_await tls_connect(outbound, lookup(), finished);
+    case Security::Reality: co_return co_await reality_connect(outbound, lookup(), finished);
   }
   co_return std::unexpected(ConnectError::IncompleteConfig);
 }
@@ -109,7 +109,12 @@ Task<std::expected<tls::HandshakeResult, ConnectError>> TransportConnector::secu
 Task<std::expected<Tunnel, ConnectError>> TransportConnector::connect(const Outbound& outbound,
                                                                       const Target& target) {
   if (auto accepted = check_outbound(outbound); !accepted) co_return std::unexpected(accepted.error());
-  auto secured = co_await secure_connect(outbound);
+  // Over tcp the VLESS stream writes before it ever waits to read (a read sends the request
+  // header alone when no write has come), so the client Finished can wait for the first write
+  // and leave with the request header and the first payload in one socket write.
+  const auto finished =
+      outbound.network == Network::Tcp ? tls::FinishedFlight::WithFirstWrite : tls::FinishedFlight::Alone;
+  auto secured = co_await secure_connect(outbound, finished);
   if (!secured) co_return std::unexpected(secured.error());
   if (outbound.network == Network::Xhttp) {
     auto tunnel = co_await xhttp_vless_connect(outbound, target, std::move(secured->stream));
@@ -125,7 +130,8 @@ Task<std::expected<Tunnel, ConnectError>> TransportConnector::connect(const Outb
 Task<std::expected<Duration, ConnectError>> TransportConnector::probe(const Outbound& outbound) {
   if (auto accepted = check_outbound(outbound); !accepted) co_return std::unexpected(accepted.error());
   const auto start = std::chrono::steady_clock::now();
-  auto secured = co_await secure_connect(outbound);
+  // The handshake is whole, the client Finished sent, before the time is taken.
+  auto secured = co_await secure_connect(outbound, tls::FinishedFlight::Alone);
   if (!secured) co_return std::unexpected(secured.error());
   if (outbound.security == Security::Reality && !secured->reality_verified) {
     co_return std::unexpected(ConnectError::Handshake);

@@ -56,7 +56,8 @@ class TransportConnector final : public Connector {
  private:
   NameLookup& lookup() const { return lookup_ ? *lookup_ : NameLookup::system(); }
   // The transport handshake of the outbound's security; the stream it yields is TLS 1.3.
-  Task<std::expected<tls::HandshakeResult, ConnectError>> secure_connect(const Outbound& outbound);
+  Task<std::expected<tls::HandshakeResult, ConnectError>> secure_connect(const Outbound& outbound,
+                                                                        tls::FinishedFlight finished);
 
   NameLookup* lookup_;
 };

@@ -19,7 +19,8 @@ std::optional<tls::X25519Key> parse_public_key(std::string_view text) {
 }
 
 Task<std::expected<tls::HandshakeResult, ConnectError>> reality_connect(const Outbound& outbound,
-                                                                        NameLookup& lookup) {
+                                                                        NameLookup& lookup,
+                                                                        tls::FinishedFlight finished) {
   using namespace asio::experimental::awaitable_operators;
   if (!outbound.reality) co_return std::unexpected(ConnectError::IncompleteConfig);
   const auto public_key = parse_public_key(outbound.reality->public_key);
@@ -31,7 +32,7 @@ Task<std::expected<tls::HandshakeResult, ConnectError>> reality_connect(const Ou
   const tls::ClientHelloTemplate hello_template = tls::chrome_template();
   const std::uint64_t now = tls::unix_time_now();
   auto outcome = co_await (reality::reality_handshake(std::move(*socket), hello_template, *public_key,
-                                                      short_id, server_name, now) ||
+                                                      short_id, server_name, now, finished) ||
                            sleep_for(kHandshakeLimit));
   if (outcome.index() == 1) co_return std::unexpected(ConnectError::Handshake);
   auto result = std::get<0>(std::move(outcome));

@@ -23,6 +23,7 @@ std::optional<tls::X25519Key> parse_public_key(std::string_view text);
 // Dials the node and runs the REALITY handshake under 10 seconds counted from the moment the
 // TCP connection stands.
 Task<std::expected<tls::HandshakeResult, ConnectError>> reality_connect(
-    const Outbound& outbound, NameLookup& lookup = NameLookup::system());
+    const Outbound& outbound, NameLookup& lookup = NameLookup::system(),
+    tls::FinishedFlight finished = tls::FinishedFlight::Alone);
 
 }  // namespace qm::transport

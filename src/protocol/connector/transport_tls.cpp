@@ -30,6 +30,11 @@ Task<std::expected<asio::ip::tcp::socket, ConnectError>> dial(std::string host, 
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   (void)endpoint;
   if (connect_error) co_return std::unexpected(ConnectError::Unreachable);
+  // Set before the handshake: with Nagle's rule the kernel holds a small write while an
+  // earlier one is unacknowledged, which costs a round trip (or a peer's delayed ACK) on every
+  // flight that follows another, the first request behind the client Finished among them.
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return socket;
 }
 
@@ -63,7 +68,8 @@ ConnectError classify_tls_error(const tls::TlsError& error) {
 }
 
 Task<std::expected<tls::HandshakeResult, ConnectError>> tls_connect(const Outbound& outbound,
-                                                                    NameLookup& lookup) {
+                                                                    NameLookup& lookup,
+                                                                    tls::FinishedFlight finished) {
   using namespace asio::experimental::awaitable_operators;
   if (!outbound.tls) co_return std::unexpected(ConnectError::IncompleteConfig);
   const std::string server_name = tls_server_name(outbound);
@@ -74,7 +80,7 @@ Task<std::expected<tls::HandshakeResult, ConnectError>> tls_connect(const Outbou
   if (!socket) co_return std::unexpected(socket.error());
   const tls::ClientHelloTemplate hello_template = tls::chrome_template();
   auto outcome = co_await (
-      tls::tls_handshake(std::move(*socket), hello_template, server_name, policy) ||
+      tls::tls_handshake(std::move(*socket), hello_template, server_name, policy, finished) ||
       sleep_for(kHandshakeLimit));
   if (outcome.index() == 1) co_return std::unexpected(ConnectError::Handshake);
   auto result = std::get<0>(std::move(outcome));

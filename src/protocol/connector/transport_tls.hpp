@@ -40,6 +40,7 @@ ConnectError classify_tls_error(const tls::TlsError& error);
 // Dials the node and runs the TLS 1.3 handshake with the chrome template under 10 seconds
 // counted from the moment the TCP connection stands.
 Task<std::expected<tls::HandshakeResult, ConnectError>> tls_connect(
-    const Outbound& outbound, NameLookup& lookup = NameLookup::system());
+    const Outbound& outbound, NameLookup& lookup = NameLookup::system(),
+    tls::FinishedFlight finished = tls::FinishedFlight::Alone);
 
 }  // namespace qm::transport

@@ -92,17 +92,17 @@ std::expected<AuthKey, RealityError> seal_session_id(std::string_view short_id,
 Task<std::expected<tls::HandshakeResult, RealityError>> reality_handshake(
     asio::ip::tcp::socket socket, const tls::ClientHelloTemplate& hello_template,
     tls::X25519Key server_public_key, std::string short_id, std::string server_name,
-    std::uint64_t time) {
+    std::uint64_t time, tls::FinishedFlight finished) {
   const tls::ClientHelloTemplate own = hello_template.clone();
   std::array<std::uint8_t, 32> zero_session{};
   auto hello = tls::build_client_hello(own, tls::HelloParams{server_name, std::nullopt, zero_session});
   if (!hello) co_return std::unexpected(RealityError::tls(hello.error().display()));
   auto auth_key = seal_session_id(short_id, server_public_key, *hello, time);
   if (!auth_key) co_return std::unexpected(auth_key.error());
-  tls::CertPolicy policy = tls::CertPolicy::reality(server_name, *auth_key);
+  // The policy wipes its copy of the key when it goes, however the handshake ends.
+  const tls::CertPolicy policy = tls::CertPolicy::reality(server_name, *auth_key);
   tls::wipe(*auth_key);
-  auto result = co_await tls::run_handshake(std::move(socket), std::move(*hello), policy);
-  tls::wipe(policy.auth_key);
+  auto result = co_await tls::run_handshake(std::move(socket), std::move(*hello), policy, finished);
   if (!result) {
     const tls::TlsError& error = result.error();
     if (error.kind == tls::TlsError::Kind::Cert) {

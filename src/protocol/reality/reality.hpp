@@ -53,6 +53,6 @@ std::expected<AuthKey, RealityError> seal_session_id(std::string_view short_id,
 Task<std::expected<tls::HandshakeResult, RealityError>> reality_handshake(
     asio::ip::tcp::socket socket, const tls::ClientHelloTemplate& hello_template,
     tls::X25519Key server_public_key, std::string short_id, std::string server_name,
-    std::uint64_t time);
+    std::uint64_t time, tls::FinishedFlight finished = tls::FinishedFlight::Alone);
 
 }  // namespace qm::reality

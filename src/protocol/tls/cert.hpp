@@ -16,6 +16,7 @@
 
 #include <openssl/types.h>
 
+#include "protocol/tls/crypto.hpp"
 #include "protocol/tls/error.hpp"
 
 namespace qm::tls {
@@ -28,6 +29,11 @@ struct CertPolicy {
   Kind kind = Kind::Verify;
   std::string server_name;                // the name the leaf must be valid for
   std::array<std::uint8_t, 32> auth_key{};  // Reality only
+
+  // The key goes with the policy on every way out of a handshake, a time limit that cancels
+  // it in the middle of an await included (the coroutine frame holding it is then destroyed
+  // without running the code after that await).
+  ~CertPolicy() { wipe(auth_key); }
 
   static CertPolicy verify(std::string name) { return {Kind::Verify, std::move(name), {}}; }
   static CertPolicy insecure(std::string name) { return {Kind::Insecure, std::move(name), {}}; }

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "core/model/wire.hpp"
+#include "protocol/tls/record_io.hpp"
 
 namespace qm::tls {
 namespace {
@@ -32,14 +33,6 @@ TlsError hs(std::string text) { return TlsError::handshake(std::move(text)); }
 // RFC 8446, 6.2: unexpected_message, for a message the current state does not take.
 TlsError unexpected_message(std::uint8_t type) {
   return hs(fmt::format("握手期非预期消息类型 {}", type));
-}
-
-// The next whole handshake message (type, 24-bit length, body), or none while it is
-// incomplete; nothing is consumed then.
-std::optional<ByteView> take_message(WireReader& r) {
-  WireReader ahead = r;
-  if (!ahead.u8() || !ahead.u24_prefixed()) return std::nullopt;
-  return r.bytes(ahead.position() - r.position());
 }
 
 // RFC 8446, 4.4.3: what a server signs: 64 spaces, the context string, a zero byte, then
@@ -296,7 +289,13 @@ std::expected<ClientState, TlsError> HandshakeState::on_encrypted_record(std::ui
   }
   pending_.insert(pending_.end(), content.begin(), content.end());
   WireReader messages(pending_);
-  while (const auto message = take_message(messages)) {
+  for (;;) {
+    // A message's length is judged at its header, before any of its body is held.
+    if (const auto len = announced_message_length(messages); len && *len > kMaxHandshakeMessage) {
+      return std::unexpected(TlsError::record(fmt::format("握手消息超长: {}", *len)));
+    }
+    const auto message = take_handshake_message(messages);
+    if (!message) break;
     auto next = on_message(*message);
     if (!next) return std::unexpected(next.error());
     state_ = *next;
@@ -455,16 +454,17 @@ std::expected<HandshakeSecrets, TlsError> HandshakeState::finish() {
 
 Task<std::expected<HandshakeResult, TlsError>> tls_handshake(
     asio::ip::tcp::socket socket, const ClientHelloTemplate& hello_template,
-    const std::string& server_name, const CertPolicy& policy) {
+    const std::string& server_name, const CertPolicy& policy, FinishedFlight finished) {
   const ClientHelloTemplate own = hello_template.clone();
   auto hello = build_client_hello(own, HelloParams{server_name, std::nullopt, std::nullopt});
   if (!hello) co_return std::unexpected(hello.error());
-  co_return co_await run_handshake(std::move(socket), std::move(*hello), policy);
+  co_return co_await run_handshake(std::move(socket), std::move(*hello), policy, finished);
 }
 
 Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::socket socket,
                                                              BuiltHello hello,
-                                                             const CertPolicy& policy) {
+                                                             const CertPolicy& policy,
+                                                             FinishedFlight finished) {
   HandshakeState state(std::move(hello), policy);
   HandshakeResult result;
   // Each turn does the socket's part of the current state; the state's own function decides
@@ -474,13 +474,9 @@ Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::sock
       case ClientState::SendClientHello: {
         auto record = state.client_hello_record();
         if (!record) co_return std::unexpected(record.error());
-        // Header, then message, each written in full.
-        if (auto r = co_await write_all(socket, ByteView(*record).first(kRecordHeaderLength)); !r) {
-          co_return std::unexpected(r.error());
-        }
-        if (auto r = co_await write_all(socket, ByteView(*record).subspan(kRecordHeaderLength)); !r) {
-          co_return std::unexpected(r.error());
-        }
+        // The record in one write: with Nagle off a header written alone would leave as a
+        // 5-byte segment of its own, which no browser sends.
+        if (auto r = co_await write_all(socket, *record); !r) co_return std::unexpected(r.error());
         break;
       }
       case ClientState::ReadServerHello: {
@@ -506,13 +502,18 @@ Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::sock
       case ClientState::SendClientFinished: {
         auto secrets = state.finish();
         if (!secrets) co_return std::unexpected(secrets.error());
-        if (auto r = co_await write_all(socket, secrets->client_finished_records); !r) {
-          co_return std::unexpected(r.error());
+        Bytes unsent;
+        if (finished == FinishedFlight::Alone) {
+          if (auto r = co_await write_all(socket, secrets->client_finished_records); !r) {
+            co_return std::unexpected(r.error());
+          }
+        } else {
+          unsent = std::move(secrets->client_finished_records);
         }
         result.reality_verified = secrets->reality_verified;
         result.stream = std::make_unique<TlsStream>(std::move(socket),
                                                     std::move(secrets->server_application),
-                                                    std::move(secrets->client_application));
+                                                    std::move(secrets->client_application), std::move(unsent));
         break;
       }
       case ClientState::Done:

@@ -21,6 +21,7 @@
 #include "protocol/tls/crypto.hpp"
 #include "protocol/tls/error.hpp"
 #include "protocol/tls/record.hpp"
+#include "protocol/tls/tls_stream.hpp"
 
 namespace qm::tls {
 
@@ -42,6 +43,10 @@ inline constexpr std::uint8_t kCompressedCertificate = 25;
 inline constexpr std::size_t kMaxClientHello = 16640;
 // RFC 8879 gives no limit; a certificate message that inflates beyond this is refused.
 inline constexpr std::size_t kMaxUncompressedCertificate = std::size_t{1} << 20;
+// The largest server handshake message gathered across records. The 24-bit length would let
+// a server make us hold 16 MiB before anything is checked; the largest message it has cause
+// to send is its Certificate, and 1 MiB is far beyond any real chain.
+inline constexpr std::size_t kMaxHandshakeMessage = std::size_t{1} << 20;
 
 struct SuiteParams {
   std::uint16_t code = 0;
@@ -162,15 +167,24 @@ struct HandshakeResult {
   bool reality_verified = false;
 };
 
+// When the client Finished leaves. Alone: before the stream is handed over. WithFirstWrite:
+// at the head of the stream's outgoing bytes, so the first write (or flush, or shutdown)
+// sends it and its own records in one socket write, one segment where they fit. A server may
+// send nothing until it has the Finished (libssl's accept waits for it), so WithFirstWrite
+// is for a caller that writes before it waits to read.
+enum class FinishedFlight : std::uint8_t { Alone, WithFirstWrite };
+
 // Builds the ClientHello from a copy of the template (random client random and session id)
 // and runs the handshake.
 Task<std::expected<HandshakeResult, TlsError>> tls_handshake(
     asio::ip::tcp::socket socket, const ClientHelloTemplate& hello_template,
-    const std::string& server_name, const CertPolicy& policy);
+    const std::string& server_name, const CertPolicy& policy,
+    FinishedFlight finished = FinishedFlight::Alone);
 
 // Runs the handshake with a ClientHello built (and for REALITY sealed) by the caller.
 Task<std::expected<HandshakeResult, TlsError>> run_handshake(asio::ip::tcp::socket socket,
                                                              BuiltHello hello,
-                                                             const CertPolicy& policy);
+                                                             const CertPolicy& policy,
+                                                             FinishedFlight finished = FinishedFlight::Alone);
 
 }  // namespace qm::tls

@@ -1,23 +1,18 @@
 #pragma once
-// The TLS 1.3 record layer (RFC 8446, 5): framing, sealing and opening of records, the
-// handshake-phase record reader, and TlsStream, the established connection read and
-// written like a socket.
+// The TLS 1.3 record layer's pure part (RFC 8446, 5): record framing, the per-direction
+// cipher that seals and opens records, traffic secrets, and the framing of handshake
+// messages inside records. No sockets here: everything takes and gives bytes.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
-
-#include "core/ports/ports.hpp"
+#include "core/model/wire.hpp"
 #include "protocol/tls/crypto.hpp"
-#include "protocol/tls/error.hpp"
 
 namespace qm::tls {
 
@@ -25,12 +20,6 @@ inline constexpr std::size_t kRecordHeaderLength = 5;
 // Received bodies may carry 16384 content bytes plus 256 of expansion (RFC 8446, 5.2).
 inline constexpr std::size_t kMaxRecordBody = 16640;
 inline constexpr std::size_t kMaxRecordContent = 16384;
-// The largest post-handshake message body: a NewSessionTicket with every field at its
-// largest (RFC 8446, 4.6.1: lifetime 4, age_add 4, nonce 1+255, ticket 2+65535, extensions
-// 2+65534). A longer one is refused instead of being buffered.
-// Room for two records of the largest size in the receive buffer.
-inline constexpr std::size_t kReceiveBuffer = 2 * (kRecordHeaderLength + kMaxRecordBody);
-inline constexpr std::size_t kMaxPostHandshakeMessage = 4 + 4 + (1 + 255) + (2 + 65535) + (2 + 65534);
 
 namespace content_type {
 inline constexpr std::uint8_t kChangeCipherSpec = 20;
@@ -101,104 +90,15 @@ struct OpenedRecord {
 std::optional<OpenedRecord> open_record(RecordCipher& cipher, std::span<const std::uint8_t> header,
                                         std::span<std::uint8_t> body);
 
-// ---- Handshake phase (errors are TlsError::Record) ----
+// RFC 8446, 5.1 and 5.2: a record's content (its padding aside) is at most 2^14 bytes; a
+// peer that sends more is owed record_overflow, and the connection ends with this text.
+std::string content_overflow_text(std::size_t length);
 
-struct Record {
-  std::uint8_t type = 0;
-  Bytes content;
-  bool plaintext_change_cipher_spec = false;
-};
-
-// Exactly n bytes, "连接在对端关闭前未完成握手" at end of stream, "IO 错误: {}" otherwise.
-Task<std::expected<void, TlsError>> read_exact_or_eof(asio::ip::tcp::socket& socket,
-                                                      std::span<std::uint8_t> out);
-// One record, opened when a cipher is given; the sequence number is left to the caller.
-Task<std::expected<Record, TlsError>> read_record(asio::ip::tcp::socket& socket,
-                                                  RecordCipher* cipher);
-// Writes all bytes; "IO 错误: {}" on a socket error.
-Task<std::expected<void, TlsError>> write_all(asio::ip::tcp::socket& socket,
-                                              std::span<const std::uint8_t> bytes);
-
-// The texts a record-layer failure and a socket failure carry.
-IoError record_layer_error(std::string text);
-
-// ---- The established connection ----
-
-// An established TLS 1.3 client connection over an owned TCP socket.
-//
-// Contract: at most one read and at most one write-side operation (write, flush or shutdown)
-// pending at a time; a read and a write-side operation may be pending together. The read
-// side and the write side keep separate state; the only thing they share is the request
-// for a KeyUpdate reply, an atomic flag, and the end-of-stream flag, also atomic.
-// An operation abandoned part-way (a cancelled await) keeps its progress; the next call of
-// the same kind continues it. After an error the stream must not be used again, only dropped.
-class TlsStream final : public TunnelStream {
- public:
-  TlsStream(asio::ip::tcp::socket socket, TrafficSecret read_secret, TrafficSecret write_secret);
-  ~TlsStream() override;
-  TlsStream(const TlsStream&) = delete;
-  TlsStream& operator=(const TlsStream&) = delete;
-
-  // Fills part of the buffer; 0 bytes means end of stream (clean close or close_notify).
-  Task<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override;
-  // Seals all the bytes at once and hands them to the socket; returns their count.
-  Task<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
-  // Hands sealed bytes still waiting to the socket.
-  Task<IoResult<void>> flush() override;
-  // One close_notify (unless bytes are waiting or the peer already ended), then the socket's
-  // sending side.
-  Task<IoResult<void>> shutdown() override;
-  // Ready when plaintext or a whole record is here (small records, such as session tickets,
-  // are opened on the way, so they never leave a reader waiting), else waits on the socket.
-  // While nothing at all is held the receive buffer is given back.
-  Task<IoResult<void>> wait_readable() override;
-  // Closes the socket: no close_notify.
-  void close() override;
-
-  asio::ip::tcp::socket& socket() { return socket_; }
-  std::uint64_t read_sequence() const { return read_cipher_.sequence(); }
-  std::uint64_t write_sequence() const { return write_cipher_.sequence(); }
-
- private:
-  Task<IoResult<void>> drain();
-  // Opens a whole record where it lies in the receive buffer and acts on it.
-  std::expected<void, IoError> open_in_place(std::span<const std::uint8_t> header, std::span<std::uint8_t> body);
-  std::expected<void, IoError> dispatch(std::uint8_t type, std::span<std::uint8_t> content);
-  std::expected<void, IoError> post_handshake(std::span<const std::uint8_t> content);
-  std::expected<void, IoError> handle_post_handshake_message(std::uint8_t type,
-                                                             std::span<const std::uint8_t> body,
-                                                             bool last_in_record);
-  void reply_to_key_update();
-
-  asio::ip::tcp::socket socket_;
-
-  // Read side.
-  TrafficSecret read_secret_;
-  RecordCipher read_cipher_;
-  // Received bytes not yet taken as records lie in in_[in_start_, in_end_): one receive takes
-  // as much as there is room for, often the rest of one record and the next ones. A record
-  // that the caller's buffer cannot hold is opened in place there, its unread plaintext then
-  // in in_[plain_pos_, plain_end_). Allocated at the first read.
-  std::unique_ptr<std::uint8_t[]> in_;
-  std::size_t in_start_ = 0;
-  std::size_t in_end_ = 0;
-  std::size_t plain_pos_ = 0;
-  std::size_t plain_end_ = 0;
-  bool in_plaintext_ = false;  // records were opened in place there: wiped before it goes
-  std::size_t in_used_ = 0;    // how far receives have filled it since it was taken
-  Bytes handshake_pending_;  // a post-handshake message not yet complete
-
-  // Write side.
-  TrafficSecret write_secret_;
-  RecordCipher write_cipher_;
-  Bytes out_;
-  std::size_t out_pos_ = 0;
-  bool write_in_progress_ = false;
-  std::size_t accepted_ = 0;
-  bool close_notify_queued_ = false;
-
-  std::atomic<bool> end_of_stream_{false};
-  std::atomic<bool> key_update_requested_{false};
-};
+// Handshake messages (type byte, 24-bit length, body) share records and span them (RFC 8446,
+// 5.1). The length the message at the reader announces, once its 4-byte header is here, so
+// that a bound can be judged before its body is held.
+std::optional<std::uint32_t> announced_message_length(WireReader reader);
+// The next whole message at the reader, or none while it is incomplete (nothing consumed).
+std::optional<ByteView> take_handshake_message(WireReader& reader);
 
 }  // namespace qm::tls

@@ -145,4 +145,9 @@ void vision_unpad(VisionUnpadder& u, ByteView received, Bytes& out) {
   walk_frames(u, received, out);
 }
 
+void vision_unpad_end(VisionUnpadder& u, Bytes& out) {
+  append(out, u.carry);
+  u.carry.clear();
+}
+
 }  // namespace qm::vless

@@ -64,9 +64,16 @@ struct VisionUnpadder {
 
   // Everything from now on is delivered unchanged.
   bool plain() const { return (passthrough || !active) && carry.empty(); }
+  // The frames ended with command 02: the node writes what follows the record carrying that
+  // frame straight onto the connection, outside the outer TLS.
+  bool direct() const { return !active && !passthrough && command == kVisionDirect; }
 };
 
 // Appends the payload that the received bytes complete.
 void vision_unpad(VisionUnpadder& unpadder, ByteView received, Bytes& out);
+// The node's stream ended. Bytes still held while the first frame was being recognised are
+// fewer than a user id and one frame header, so they cannot be a frame: they are payload
+// (a short reply, such as a one-line error, would otherwise be lost).
+void vision_unpad_end(VisionUnpadder& unpadder, Bytes& out);
 
 }  // namespace qm::vless

@@ -76,10 +76,12 @@ void ResponseReader::on_bytes(ByteView received, Bytes& decoded) {
 }
 
 void ResponseReader::on_end(Bytes& decoded) {
-  if (header_.empty()) return;
-  const Bytes held = std::move(header_);
-  header_.clear();
-  deliver(held, decoded);
+  if (!header_.empty()) {
+    const Bytes held = std::move(header_);
+    header_.clear();
+    deliver(held, decoded);
+  }
+  if (unpadder_) vision_unpad_end(*unpadder_, decoded);
 }
 
 }  // namespace qm::vless

@@ -59,13 +59,16 @@ class ResponseReader {
   // Bytes from the transport; the payload they complete is appended to `decoded`.
   void on_bytes(ByteView received, Bytes& decoded);
   // The transport ended: bytes still held as an incomplete response header are delivered as
-  // they are (through the unpadder with Vision), so a node that sends less than a header and
-  // closes is not silently swallowed.
+  // they are, and so are those the Vision unpadder held while waiting for its first frame, so
+  // a node that sends less than a header, or a reply too short for a frame, and closes is not
+  // silently swallowed.
   void on_end(Bytes& decoded);
 
   bool header_consumed() const { return consumed_; }
   // True when received bytes would be delivered unchanged: header gone, Vision off or over.
   bool plain() const { return consumed_ && (!unpadder_ || unpadder_->plain()); }
+  // True once Vision ended with the direct command (see VisionUnpadder::direct).
+  bool direct() const { return consumed_ && unpadder_ && unpadder_->direct(); }
 
  private:
   void deliver(ByteView payload, Bytes& decoded);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -34,6 +35,10 @@ VlessTlsStream::VlessTlsStream(std::unique_ptr<tls::TlsStream> tls, vless::Bytes
                                const vless::Uuid& uuid, bool vision, vless::RandomSource random)
     : VlessTlsStream(nullptr, tls->socket().get_executor(), std::move(request_header), uuid, vision,
                      std::move(random)) {
+  tls_stream_ = tls.get();
+  // Until the frames end, each read stops at a record's end: a direct frame's record is the
+  // last one to open.
+  if (vision) tls_stream_->set_one_record_per_read(true);
   tls_ = std::move(tls);
 }
 
@@ -119,6 +124,29 @@ Task<IoResult<void>> VlessTlsStream::send_header_alone() {
   co_return outcome;
 }
 
+void VlessTlsStream::take(std::span<const std::uint8_t> received) {
+  reader_.on_bytes(received, decoded_);
+  if (!tls_stream_ || direct_ || !reader_.plain()) return;
+  if (!reader_.direct()) {
+    // Over with 01, or never framed: the node goes on sealing, and reads need no bound.
+    tls_stream_->set_one_record_per_read(false);
+    return;
+  }
+  // What was read so far came from one record; the rest of it, and all that came behind it,
+  // is the node's payload as it stands.
+  const vless::Bytes rest = tls_stream_->release_read_side();
+  decoded_.insert(decoded_.end(), rest.begin(), rest.end());
+  direct_ = true;
+}
+
+Task<IoResult<std::size_t>> VlessTlsStream::read_direct(std::span<std::uint8_t> buffer) {
+  auto [ec, n] = co_await tls_stream_->socket().async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+  // The node ends a direct direction with its FIN; there is no close_notify to wait for.
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(IoError{ec, ec.message()});
+  co_return n;
+}
+
 Task<IoResult<std::size_t>> VlessTlsStream::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     if (decoded_pos_ < decoded_.size()) {
@@ -139,6 +167,7 @@ Task<IoResult<std::size_t>> VlessTlsStream::read(std::span<std::uint8_t> buffer)
     if (header_state_.load() == kHeaderPending) {
       if (auto r = co_await send_header_alone(); !r) co_return std::unexpected(r.error());
     }
+    if (direct_) co_return co_await read_direct(buffer);
     // The transport reads straight into the caller's buffer: once nothing is left to decode
     // that is all, and until then the reader takes the bytes from there into the decoded
     // buffer, so an idle tunnel holds no read buffer of its own. Records that fit are opened
@@ -151,7 +180,7 @@ Task<IoResult<std::size_t>> VlessTlsStream::read(std::span<std::uint8_t> buffer)
       if (decoded_.empty()) co_return std::size_t{0};
       continue;
     }
-    reader_.on_bytes(buffer.first(*n), decoded_);
+    take(buffer.first(*n));
   }
 }
 
@@ -161,6 +190,11 @@ Task<IoResult<void>> VlessTlsStream::wait_readable() {
   }
   for (;;) {
     if (decoded_pos_ < decoded_.size()) co_return IoResult<void>{};
+    if (direct_) {
+      auto [ec] = co_await tls_stream_->socket().async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+      if (ec) co_return std::unexpected(IoError{ec, ec.message()});
+      co_return IoResult<void>{};
+    }
     auto ready = co_await tls_->wait_readable();
     if (!ready || reader_.header_consumed()) co_return ready;
     // A node answers with its response header as soon as it reaches the destination, which
@@ -170,7 +204,7 @@ Task<IoResult<void>> VlessTlsStream::wait_readable() {
     auto n = co_await tls_->read(small);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return IoResult<void>{};  // the read sees the end too, and reports it
-    reader_.on_bytes(std::span(small).first(*n), decoded_);
+    take(std::span(small).first(*n));
   }
 }
 

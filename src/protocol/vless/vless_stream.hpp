@@ -7,6 +7,13 @@
 // while the local client waits for its greeting: when nothing has been written
 // kServerFirstWait after the tunnel opened, a pending read sends the header alone, still
 // exactly once and in front of all payload.
+//
+// Nodes end their Vision frames with command 02 ("direct") once the destination's TLS 1.3
+// application data begins, and from there write the destination's bytes straight onto the
+// TCP connection, no longer sealed in the outer TLS, ending with a plain FIN. After such a
+// frame the read side takes what is left of the record that carried it, then the bytes
+// already received beyond that record, unopened, then reads the socket itself. Our own
+// writes stay inside TLS (we end our frames with 01), so the write side never changes.
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +25,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/ports/ports.hpp"
-#include "protocol/tls/record.hpp"
+#include "protocol/tls/tls_stream.hpp"
 #include "protocol/vless/vision.hpp"
 #include "protocol/vless/vless.hpp"
 
@@ -72,7 +79,12 @@ class VlessTlsStream final : public TunnelStream {
   Task<IoResult<void>> send_header_alone();
   std::expected<vless::Bytes, IoError> encode(std::span<const std::uint8_t> data, bool with_header);
 
+  // The node's payload: unpadded, with the switch to reading the socket after a direct frame.
+  void take(std::span<const std::uint8_t> received);
+  Task<IoResult<std::size_t>> read_direct(std::span<std::uint8_t> buffer);
+
   std::unique_ptr<TunnelStream> tls_;  // the TLS stream, or the XHTTP stream over one
+  tls::TlsStream* tls_stream_ = nullptr;  // tls_ when it is a TLS stream (direct needs its socket)
   asio::any_io_executor executor_;
 
   // Write side.
@@ -85,6 +97,7 @@ class VlessTlsStream final : public TunnelStream {
   vless::ResponseReader reader_;
   vless::Bytes decoded_;
   std::size_t decoded_pos_ = 0;
+  bool direct_ = false;  // the node writes unsealed: the socket is read straight
 
   // Shared by both sides: who sends the header, and the moment the tunnel opened.
   std::atomic<std::uint8_t> header_state_{kHeaderPending};

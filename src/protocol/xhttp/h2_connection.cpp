@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -17,10 +19,6 @@ namespace qm::xhttp {
 
 namespace {
 
-// Room for several whole records: each is opened straight into it (a buffer smaller than a
-// record's plaintext would make the TLS stream open it aside and copy it), and one
-// nghttp2_session_mem_recv takes them all.
-constexpr std::size_t kReadBuffer = 64 * 1024;
 // Frames are gathered up to this many bytes before one transport write: several records
 // per write, few enough that the first bytes do not wait long.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -107,24 +105,44 @@ struct H2Callbacks {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* buf,
+  // Says how much of the body the next DATA frame carries; the bytes themselves are copied
+  // by send_data, straight into the write batch (NGHTTP2_DATA_FLAG_NO_COPY).
+  static ssize_t read_body(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* /*buf*/,
                            std::size_t length, std::uint32_t* data_flags, nghttp2_data_source* source,
                            void* /*user*/) {
     auto* stream = static_cast<H2Stream*>(source->ptr);
     if (!stream->send_body) return NGHTTP2_ERR_DEFERRED;  // the GET's request side stays silent
-    const std::size_t n = std::min(length, stream->body.size() - stream->body_pos);
-    std::copy_n(stream->body.data() + stream->body_pos, n, buf);
-    stream->body_pos += n;
-    if (stream->body_pos == stream->body.size()) {
+    const std::size_t n = std::min(length, stream->body.size());
+    if (n == stream->body.size()) {
       if (stream->end_requested) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-        stream->end_sent = true;
       } else if (n == 0) {
         stream->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
       }
     }
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  }
+
+  static int send_data(nghttp2_session* /*session*/, nghttp2_frame* frame, const std::uint8_t* framehd,
+                       std::size_t length, nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    auto* stream = static_cast<H2Stream*>(source->ptr);
+    // No padding is ever asked for (no select_padding callback), so the frame is its header
+    // and the payload.
+    Bytes& out = self->out_;
+    out.insert(out.end(), framehd, framehd + 9);
+    out.insert(out.end(), stream->body.begin(), stream->body.begin() + static_cast<std::ptrdiff_t>(length));
+    stream->body = stream->body.subspan(length);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      stream->end_sent = true;
+      // Nothing more goes out on this stream: its body goes now, not when the node answers.
+      stream->body = {};
+      Bytes().swap(stream->owned);
+    }
+    // A full batch goes to the transport before nghttp2 packs the next frame.
+    return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
 
@@ -149,6 +167,7 @@ Task<std::expected<std::shared_ptr<H2Connection>, std::string>> H2Connection::op
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, H2Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, H2Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, H2Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, H2Callbacks::send_data);
 
   nghttp2_option* option = nullptr;
   if (int rv = nghttp2_option_new(&option); rv != 0) co_return std::unexpected(h2_error(rv));
@@ -161,8 +180,14 @@ Task<std::expected<std::shared_ptr<H2Connection>, std::string>> H2Connection::op
     co_return std::unexpected(h2_error(rv));
   }
   self->session_.reset(session);
-  // The library's default settings: nothing of our own in the first SETTINGS frame.
-  if (int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
+  // Our receive windows, in the first flight: the stream window in SETTINGS, the
+  // connection's raised by a WINDOW_UPDATE (SETTINGS cannot change it, RFC 9113, 6.9.2).
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kReceiveWindow)}};
+  if (int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)); rv != 0) {
+    co_return std::unexpected(h2_error(rv));
+  }
+  if (int rv = nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kReceiveWindow); rv != 0) {
     co_return std::unexpected(h2_error(rv));
   }
   asio::co_spawn(executor, self->read_loop(self), asio::detached);
@@ -172,17 +197,18 @@ Task<std::expected<std::shared_ptr<H2Connection>, std::string>> H2Connection::op
 
 // The connection driver, reading side: every byte from the node goes into nghttp2.
 Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
+  std::unique_ptr<std::uint8_t[]> buffer;
   try {
     while (!failure_) {
-      // The wait holds no buffer, so an idle connection has none; nghttp2 copies what it
-      // keeps, so the buffer goes once the bytes are in.
       auto ready = co_await transport_->wait_readable();
       if (failure_) break;
       if (!ready) {
         fail(ready.error().text);
         break;
       }
-      const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+      // Taken once the node has sent something, then kept: nghttp2 copies what it keeps, so
+      // the same buffer serves every pass.
+      if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
       auto got = co_await transport_->read(std::span(buffer.get(), kReadBuffer));
       if (failure_) break;
       if (!got) {
@@ -213,30 +239,30 @@ Task<void> H2Connection::read_loop(std::shared_ptr<H2Connection> /*self*/) {
 // The connection driver, writing side: what nghttp2 produces goes to the transport, in
 // batches, one write at a time.
 Task<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*self*/) {
-  Bytes out;
   try {
     while (!failure_) {
-      out.clear();
-      out.reserve(kWriteBatch + 16 * 1024);
-      while (out.size() < kWriteBatch) {
+      out_.clear();
+      out_.reserve(kWriteBatch + 16 * 1024);
+      while (out_.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
+        // DATA frames land in out_ through send_data; the other frames come back here.
         const auto n = nghttp2_session_mem_send(session_.get(), &data);
         if (n < 0) {
           fail(h2_error(static_cast<int>(n)));
           co_return;
         }
-        if (n == 0) break;
-        out.insert(out.end(), data, data + n);
+        if (n == 0) break;  // nothing more, or send_data paused on a full batch
+        out_.insert(out_.end(), data, data + n);
       }
-      if (out.empty()) {
+      if (out_.empty()) {
         idle_ = true;
-        Bytes().swap(out);  // an idle connection keeps no batch
+        Bytes().swap(out_);  // an idle connection keeps no batch
         events_.notify();
         co_await want_write_.wait();
         continue;
       }
       events_.notify();  // bodies handed to nghttp2 by now
-      auto wrote = co_await transport_->write(out);
+      auto wrote = co_await transport_->write(out_);
       if (failure_) break;
       if (!wrote) {
         fail(wrote.error().text);
@@ -259,9 +285,15 @@ void H2Connection::fail(std::string why) {
   want_write_.notify();
 }
 
-bool H2Connection::at_stream_limit() const {
-  return open_streams() >=
-         nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+std::uint32_t H2Connection::peer_stream_limit() const {
+  return nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+bool H2Connection::at_stream_limit() const { return open_streams() >= peer_stream_limit(); }
+
+Task<void> H2Connection::changed() {
+  auto self = shared_from_this();
+  co_await events_.wait();
 }
 
 void H2Connection::close(std::string why) { fail(std::move(why)); }
@@ -301,14 +333,20 @@ Task<void> H2Connection::send_window_updates() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-Task<std::expected<std::shared_ptr<H2Stream>, H2Connection::OpenError>>
-H2Connection::open_stream(const XhttpRequestHead& head, Body body, Bytes whole, std::shared_ptr<ErrorSlot> watcher) {
+Task<H2Connection::Opened> H2Connection::open_stream(const XhttpRequestHead& head, Body body,
+                                                    std::shared_ptr<ErrorSlot> watcher) {
   auto self = shared_from_this();
   while (true) {
     if (failure_) co_return std::unexpected(OpenError::connection(*failure_));
     if (!at_stream_limit()) break;
     co_await events_.wait();
   }
+  co_return submit(head, body, {}, std::move(watcher));
+}
+
+H2Connection::Opened H2Connection::submit(const XhttpRequestHead& head, Body body, Bytes whole,
+                                          std::shared_ptr<ErrorSlot> watcher) {
+  if (failure_) return std::unexpected(OpenError::connection(*failure_));
   auto nv = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -325,7 +363,8 @@ H2Connection::open_stream(const XhttpRequestHead& head, Body body, Bytes whole, 
   auto stream = std::make_shared<H2Stream>();
   stream->send_body = body != Body::Silent;
   if (body == Body::Whole) {
-    stream->body = std::move(whole);
+    stream->owned = std::move(whole);
+    stream->body = stream->owned;
     stream->end_requested = true;
   }
   stream->watcher = std::move(watcher);
@@ -334,11 +373,11 @@ H2Connection::open_stream(const XhttpRequestHead& head, Body body, Bytes whole, 
   provider.read_callback = H2Callbacks::read_body;
   const std::int32_t id =
       nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), &provider, stream.get());
-  if (id < 0) co_return std::unexpected(OpenError::submit(h2_error(id)));
+  if (id < 0) return std::unexpected(OpenError::submit(h2_error(id)));
   stream->id = id;
   streams_.emplace(id, stream);
   kick();
-  co_return stream;
+  return stream;
 }
 
 Task<std::expected<int, std::string>> H2Connection::response_status(H2Stream& stream) {
@@ -372,14 +411,41 @@ Task<void> H2Connection::chunk_ready(H2Stream& stream) {
   while (stream.chunks.empty() && !stream.body_ended && !stream.closed && !failure_) co_await events_.wait();
 }
 
+namespace {
+
+// While a send() is in hand, nghttp2 reads the caller's bytes where they lie. A send()
+// abandoned part-way (its await cancelled, its frame destroyed) must not leave the stream
+// pointing into a buffer the caller may let go: what is not yet out is copied, and the next
+// send() carries on with that copy.
+struct CallerBytes {
+  H2Stream& stream;
+  std::span<const std::uint8_t> caller;
+  ~CallerBytes() {
+    const std::less<const std::uint8_t*> before;
+    const auto* at = stream.body.data();
+    if (stream.body.empty() || before(at, caller.data()) || !before(at, caller.data() + caller.size())) return;
+    stream.owned.assign(stream.body.begin(), stream.body.end());
+    stream.body = stream.owned;
+  }
+};
+
+}  // namespace
+
 Task<std::expected<void, H2Connection::SendError>> H2Connection::send(
     H2Stream& stream, std::span<const std::uint8_t> bytes, bool end) {
   auto self = shared_from_this();
   if (failure_) co_return std::unexpected(SendError::failed(*failure_));
   if (stream.closed || stream.end_sent) co_return std::unexpected(SendError::reset(std::string(kStreamClosed)));
-  stream.body.assign(bytes.begin(), bytes.end());
-  stream.body_pos = 0;
-  stream.end_requested = end;
+  if (send_pending(stream)) {
+    // An earlier call was abandoned part-way: its bytes are these (the caller repeats the
+    // same write), and what of them is still here goes on from where it stopped.
+    bytes = {};
+  } else {
+    if (bytes.empty() && !end) co_return std::expected<void, SendError>{};
+    stream.body = bytes;
+  }
+  stream.end_requested = stream.end_requested || end;
+  CallerBytes keep{stream, bytes};
   if (stream.deferred) {
     stream.deferred = false;
     if (int rv = nghttp2_session_resume_data(session_.get(), stream.id); rv != 0) {
@@ -387,8 +453,7 @@ Task<std::expected<void, H2Connection::SendError>> H2Connection::send(
     }
   }
   kick();
-  while (true) {
-    if (stream.body_pos == stream.body.size() && (!end || stream.end_sent)) break;
+  while (send_pending(stream)) {
     if (stream.closed) co_return std::unexpected(SendError::reset(stream.reset.value_or(std::string(kStreamClosed))));
     if (failure_) co_return std::unexpected(SendError::failed(*failure_));
     co_await events_.wait();

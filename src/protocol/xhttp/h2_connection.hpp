@@ -56,9 +56,11 @@ struct H2Stream {
   bool body_ended = false;
   bool closed = false;
   std::optional<std::string> reset;  // the peer or the library ended the stream with this error
-  // Request body: bytes handed to nghttp2 as it asks for them.
-  Bytes body;
-  std::size_t body_pos = 0;
+  // Request body: the bytes not yet out. nghttp2 takes them where they lie (no copy into its
+  // own buffers): in the caller's buffer while its send() is in hand, else in `owned` (a
+  // packet's body, or what a send() abandoned part-way left behind).
+  std::span<const std::uint8_t> body;
+  Bytes owned;
   bool end_requested = false;  // END_STREAM once `body` is out
   bool end_sent = false;
   bool deferred = false;
@@ -67,11 +69,20 @@ struct H2Stream {
   std::shared_ptr<ErrorSlot> watcher;
 };
 
+// The receive window we open for each stream and for the connection alike (RFC 9113, 6.5.2
+// and 6.9.2), in place of the protocol's 65,535 bytes, which cap a download at 64 KiB per
+// round trip. 6 MiB is the stream window mainstream browsers announce; at 150 ms it allows
+// some 40 MB/s, beyond what one TCP connection across such a distance usually carries. A
+// tunnel has a single download stream (upload answers are dropped as they arrive), so the
+// connection needs no more than its stream, and one value is the bound on what a node can
+// make us hold per tunnel.
+inline constexpr std::int32_t kReceiveWindow = 6 * 1024 * 1024;
+
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  // Sets up the client session (the preface and an empty SETTINGS frame, the library's
-  // defaults) and starts the connection driver on the current executor. The error text is
-  // the library's.
+  // Sets up the client session (the preface, a SETTINGS frame announcing our stream window
+  // and a WINDOW_UPDATE opening the connection's to the same size) and starts the connection
+  // driver on the current executor. The error text is the library's.
   static Task<std::expected<std::shared_ptr<H2Connection>, std::string>> open(
       std::unique_ptr<TunnelStream> transport);
   ~H2Connection();
@@ -87,8 +98,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     Stream,   // bytes follow with send()
     Whole,    // `whole` is the entire body, END_STREAM after it; nothing is awaited
   };
-  // Waits until the peer allows another stream, then opens a request without END_STREAM on
-  // its HEADERS. Errors: the connection's failure, or the library's refusal.
+  // Waits until the peer allows another stream, then submits the request (see submit).
+  // Errors: the connection's failure, or the library's refusal.
   struct OpenError {
     enum class Kind : std::uint8_t { Connection, Submit };
     Kind kind = Kind::Connection;
@@ -97,10 +108,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     static OpenError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
     static OpenError submit(std::string text) { return {Kind::Submit, std::move(text)}; }
   };
-  Task<std::expected<std::shared_ptr<H2Stream>, OpenError>> open_stream(
-      const XhttpRequestHead& head, Body body, Bytes whole = {}, std::shared_ptr<ErrorSlot> watcher = nullptr);
+  using Opened = std::expected<std::shared_ptr<H2Stream>, OpenError>;
+  Task<Opened> open_stream(const XhttpRequestHead& head, Body body, std::shared_ptr<ErrorSlot> watcher = nullptr);
+  // Opens a request without END_STREAM on its HEADERS, at once; the caller has made sure
+  // the peer allows another stream. Never waits, so bytes moved in are never lost to a
+  // cancelled await.
+  Opened submit(const XhttpRequestHead& head, Body body, Bytes whole = {}, std::shared_ptr<ErrorSlot> watcher = nullptr);
   // True while the peer allows no further stream (packet-up waits then).
   bool at_stream_limit() const;
+  // The number of streams the peer allows at a time (its SETTINGS_MAX_CONCURRENT_STREAMS).
+  std::uint32_t peer_stream_limit() const;
+  // Completes at the next change on the connection: frames in, frames out, or its end.
+  Task<void> changed();
   // The response status, once its head arrived.
   Task<std::expected<int, std::string>> response_status(H2Stream& stream);
   // The next body chunk (its flow control is released now, as it is taken); none at the end.
@@ -115,7 +134,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Task<void> chunk_ready(H2Stream& stream);
   // Hands the bytes to nghttp2 as DATA (as far as flow control allows, waiting for the
   // rest); with `end`, the last of them carries END_STREAM (an empty DATA frame when there
-  // are none). Completes when nghttp2 has taken them all.
+  // are none). Completes when nghttp2 has taken them all. nghttp2 reads them from `bytes`
+  // itself; a call abandoned part-way keeps a copy of the rest, and while that is pending
+  // the next call carries on with it instead of taking its own bytes (a caller repeats an
+  // abandoned write with the same bytes).
   struct SendError {
     enum class Kind : std::uint8_t { Reset, Failed };
     Kind kind = Kind::Failed;
@@ -126,12 +148,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     static SendError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
   };
   Task<std::expected<void, SendError>> send(H2Stream& stream, std::span<const std::uint8_t> bytes, bool end);
+  // True while a send() abandoned part-way left bytes (or END_STREAM) to carry on with.
+  static bool send_pending(const H2Stream& stream) {
+    return !stream.body.empty() || (stream.end_requested && !stream.end_sent);
+  }
   // Waits until a Whole body is all out (END_STREAM handed to nghttp2).
   Task<std::expected<void, SendError>> body_sent(H2Stream& stream);
   // Waits until every frame produced so far has been written to the transport.
   Task<std::expected<void, std::string>> drain();
   // Ends the connection: the socket is closed and every waiter fails. Safe to call twice.
   void close(std::string why);
+
+  // The driver's read buffer: room for the plaintext of as many records as the TLS stream
+  // holds at once (two, each a body of at most 2^14 + 256 bytes less its tag, RFC 8446,
+  // 5.2), so that each is opened straight into it and one nghttp2_session_mem_recv takes
+  // them all. Taken at the first read and kept for the connection's life.
+  static constexpr std::size_t kReadBuffer = 2 * (16384 + 256 - tls::kAeadTagLength);
 
  private:
   explicit H2Connection(std::unique_ptr<TunnelStream> transport, const asio::any_io_executor& executor);
@@ -155,6 +187,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Signal want_write_;  // nghttp2 may have frames to send
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::optional<std::string> failure_;
+  // The write loop's batch: frames gathered for one transport write, DATA payloads copied
+  // straight from the request bodies by the library's send_data callback.
+  Bytes out_;
   // The write loop has written everything nghttp2 produced and found nothing more.
   bool idle_ = false;
   // A taken chunk left a WINDOW_UPDATE for the write loop to send.

@@ -31,8 +31,12 @@ class XhttpStream final : public TunnelStream {
   // Ready when a chunk (or the download's end, or a failure) is here; takes nothing, so the
   // chunk's flow control is still released only when a read takes it.
   Task<IoResult<void>> wait_readable() override;
-  // Stream modes: completes once nghttp2 has taken all the bytes (flow control permitting).
-  // Packet-up: due packets go out first, then all the bytes are buffered.
+  // Stream modes: completes once nghttp2 has taken all the bytes (flow control permitting);
+  // nghttp2 reads them from `data` meanwhile. Abandoned part-way, it keeps a copy of the
+  // rest, and the repeated call (with the same bytes) carries on with that.
+  // Packet-up: due packets go out first, waiting while a few packets are handed to nghttp2
+  // and not yet out; then all the bytes are buffered. Abandoned while it waits, it keeps the
+  // packet in hand, with its number, for the next call.
   Task<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   // Everything held back goes out and is written to the transport; a failure of it is
   // reported here.
@@ -44,6 +48,7 @@ class XhttpStream final : public TunnelStream {
 
 
  private:
+  Task<IoResult<void>> send_upload(std::span<const std::uint8_t> data, bool end);
   Task<IoResult<void>> send_packets(bool force);
   Task<IoResult<void>> finish_packets();
   Task<IoResult<void>> drain_upload();

@@ -149,7 +149,7 @@ TEST_F(ConnectorNodeTest, WaitingForReadabilityLastsWhileTheDestinationIsSilent)
 }
 
 TEST_F(ConnectorNodeTest, NodeMisbehaviours) {
-  enum class Outcome { Whole, Prefix, AtMostOneByte };
+  enum class Outcome { Whole, Prefix, OneByte };
   struct Case {
     Misbehave misbehave;
     Outcome outcome;
@@ -158,9 +158,9 @@ TEST_F(ConnectorNodeTest, NodeMisbehaviours) {
       {Misbehave::WrongResponseVersion, Outcome::Whole},
       {Misbehave::AddonsInResponse, Outcome::Whole},
       {Misbehave::OneBytePerWrite, Outcome::Whole},
-      // The header's first byte arrives and the stream ends: without Vision that byte is
-      // handed over as data (it was never a whole header), with Vision it is held back.
-      {Misbehave::CloseInResponseHeader, Outcome::AtMostOneByte},
+      // The header's first byte arrives and the stream ends: that byte is handed over as data
+      // (it was never a whole header), with Vision too (it was never a whole frame either).
+      {Misbehave::CloseInResponseHeader, Outcome::OneByte},
       // Cut inside the first frame: what of its content came is delivered, then the end.
       {Misbehave::CloseInVisionFrame, Outcome::Prefix},
   };
@@ -185,11 +185,29 @@ TEST_F(ConnectorNodeTest, NodeMisbehaviours) {
         case Outcome::Prefix:
           EXPECT_TRUE(whole.starts_with(*page)) << what << ": " << *page;
           break;
-        case Outcome::AtMostOneByte:
-          EXPECT_LE(page->size(), test::has_vision(kind) ? 0u : 1u) << what;
+        case Outcome::OneByte:
+          EXPECT_EQ(*page, std::string(1, '\0')) << what;
           break;
       }
     }
+  }
+}
+
+// A node that goes direct does so only once a destination's TLS 1.3 application data begins:
+// plain HTTP inside the tunnel has no inner TLS, so the node's frames end with 01, every byte
+// stays sealed, and the answers arrive as they were sent.
+TEST_F(ConnectorNodeTest, PlainHttpThroughANodeThatGoesDirectStaysSealed) {
+  for (NodeKind kind : {NodeKind::TlsVision, NodeKind::RealityVision}) {
+    const char* name = test::node_kind_name(kind);
+    ConnectorNode node(kind, pki_, dir_.path(), Misbehave::VisionDirect);
+    ASSERT_TRUE(node.ready()) << name;
+    auto page = fetch(node.outbound(), "/page");
+    ASSERT_TRUE(page) << name;
+    EXPECT_EQ(body_of(*page), "page /page") << name;
+    auto big = fetch(node.outbound(), "/big");
+    ASSERT_TRUE(big) << name;
+    EXPECT_TRUE(body_of(*big) == big_) << name;
+    EXPECT_EQ(node.node().direct_switches(), 0u) << name;
   }
 }
 

@@ -1,6 +1,7 @@
 // The whole product path: curl → the local proxy → TransportConnector → the test node → a
 // local HTTP server. curl --socks5-hostname and curl -x fetch a page and a 100 MiB file
-// through every node kind, byte for byte, and 200 transfers run at once through one proxy.
+// through every node kind, byte for byte, and 200 transfers run at once through one proxy;
+// HTTPS from nginx through Vision nodes that go direct arrives the same way.
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,42 @@ TEST_F(ProductPath, APageAndA100MiBFileThroughEveryNodeKind) {
       EXPECT_EQ(got.size(), file_.size()) << name << " " << mode;
       EXPECT_TRUE(got == file_) << name << " " << mode;
     }
+  }
+}
+
+// HTTPS inside Vision tunnels through a node that goes direct, as nodes in service do once the
+// destination's TLS 1.3 application data begins: after its 02 frame the node writes nginx's
+// records straight onto the TCP connection and ends that direction with a FIN. A page and a
+// 10 MiB file arrive byte for byte through a SOCKS5 and an HTTP CONNECT request.
+TEST_F(ProductPath, HttpsInsideVisionTunnelsWhoseNodeGoesDirect) {
+  const std::string file = pattern(10u << 20, 7);
+  const std::string page = "<html>secure page</html>";
+  test::NginxServer nginx(pki_.identity(test::KeyKind::EcdsaP256), dir_.path(), page, {{"file", file}});
+  ASSERT_TRUE(nginx.ready());
+  const auto page_out = dir_.path() / "https-page";
+  const auto file_out = dir_.path() / "https-file";
+  const std::string origin = fmt::format("--cacert {} https://localhost:{}", pki_.ca_cert().string(), nginx.port());
+  for (NodeKind kind : {NodeKind::TlsVision, NodeKind::RealityVision}) {
+    const char* name = test::node_kind_name(kind);
+    ConnectorNode node(kind, pki_, dir_.path(), test::node::Misbehave::VisionDirect);
+    ASSERT_TRUE(node.ready()) << name;
+    LocalProxy proxy(node.outbound(), connector_);
+    const std::string modes[] = {fmt::format("--socks5-hostname 127.0.0.1:{}", proxy.port()),
+                                 fmt::format("-x http://127.0.0.1:{}", proxy.port())};
+    std::size_t transfers = 0;
+    for (const auto& mode : modes) {
+      std::filesystem::remove(page_out);
+      std::filesystem::remove(file_out);
+      EXPECT_EQ(curl(fmt::format("{} -o {} {}/", mode, page_out.string(), origin)), 0) << name << " " << mode;
+      EXPECT_EQ(read_file(page_out), page) << name << " " << mode;
+      EXPECT_EQ(curl(fmt::format("{} -o {} {}/file", mode, file_out.string(), origin)), 0) << name << " " << mode;
+      const std::string got = read_file(file_out);
+      EXPECT_EQ(got.size(), file.size()) << name << " " << mode;
+      EXPECT_TRUE(got == file) << name << " " << mode;
+      transfers += 2;
+    }
+    // Every transfer went through a tunnel that went direct: the switch was met, not avoided.
+    EXPECT_EQ(node.node().direct_switches(), transfers) << name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "support/env_override.hpp"
 #include "support/free_port.hpp"
@@ -370,8 +372,8 @@ class TunnelStreamTest : public ::testing::Test {
   }
   static std::string read_all(test::FaultConnection& conn) { return read_n(conn, SIZE_MAX); }
 
-  std::unique_ptr<TunnelStream> open(std::uint16_t port, const Target& target) {
-    auto tunnel = rt_.run(connector_.connect(tls_node(port), target));
+  std::unique_ptr<TunnelStream> open(std::uint16_t port, const Target& target, std::string flow = "") {
+    auto tunnel = rt_.run(connector_.connect(tls_node(port, std::move(flow)), target));
     EXPECT_TRUE(tunnel);
     if (!tunnel) return nullptr;
     EXPECT_EQ(tunnel->kind, Tunnel::Kind::Tls);
@@ -517,6 +519,111 @@ TEST_F(TunnelStreamTest, AWriteCancelledPartWayIsFinishedNotEncodedAgain) {
   const std::string got = received.get_future().get();
   EXPECT_EQ(got.size(), header_for(target).size() + payload.size());
   EXPECT_TRUE(got == header_for(target) + payload);
+}
+
+// One Vision frame as a node writes it: command, content length, padding length, content,
+// zero padding.
+std::string vision_frame(std::uint8_t command, std::string_view content, std::size_t padding) {
+  std::string frame{static_cast<char>(command), static_cast<char>(content.size() >> 8),
+                    static_cast<char>(content.size()), static_cast<char>(padding >> 8), static_cast<char>(padding)};
+  frame.append(content);
+  frame.append(padding, '\0');
+  return frame;
+}
+
+// A node's Vision frames that end with command 02 ("direct"): the rest of the record carrying
+// that frame is payload, and everything the node sends after that record comes unsealed, up to
+// its FIN, which is a clean end. A 01 end frame keeps everything sealed. Each case is read in
+// three ways: large reads, reads of 7 bytes (a record opened in place and handed over in
+// parts), and the relay's wait for readability before each read.
+TEST_F(TunnelStreamTest, AfterADirectFrameTheNodeIsReadUnsealedToItsFin) {
+  const Target target{"example.com", 443};
+  const auto uuid_bytes = *vless::parse_uuid(kId);
+  const std::string uuid(uuid_bytes.begin(), uuid_bytes.end());
+  const std::string head = std::string("\x00\x00", 2) + uuid;  // response header, then the user id
+  // What the destination sends once the node is direct: TLS records of its own, which would
+  // fail to open as ours, and more than a socket read takes at once.
+  std::string raw = "\x17\x03\x03\x00\x05inner";
+  for (std::size_t i = 0; raw.size() < 70000; ++i) raw += static_cast<char>('a' + i % 23);
+  const std::string large(7000, 'L');
+
+  using Script = std::function<void(test::FaultConnection&)>;
+  auto sealed = [](test::FaultConnection& conn, std::string_view content) {
+    return conn.seal(23, as_bytes(content));
+  };
+  auto joined = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    Script send;
+    std::string delivered;
+  };
+  const Case cases[] = {
+      {"payload behind the direct frame in its record, the raw bytes sent later",
+       [&](test::FaultConnection& conn) {
+         conn.send(sealed(conn, head + vision_frame(2, "hello", 3) + "after"));
+         conn.send(as_bytes(raw));
+       },
+       "helloafter" + raw},
+      {"the raw bytes in the same send as the direct record",
+       [&](test::FaultConnection& conn) {
+         conn.send(joined(sealed(conn, head + vision_frame(2, "hello", 3) + "after"),
+                          std::vector<std::uint8_t>(raw.begin(), raw.end())));
+       },
+       "helloafter" + raw},
+      {"a 00 frame, then the direct frame in the next record",
+       [&](test::FaultConnection& conn) {
+         auto first = sealed(conn, head + vision_frame(0, "xy", 0));
+         auto second = sealed(conn, vision_frame(2, "zzz", 1) + "tail");
+         conn.send(joined(joined(first, second), std::vector<std::uint8_t>(raw.begin(), raw.end())));
+       },
+       "xyzzztail" + raw},
+      {"a direct record larger than a read",
+       [&](test::FaultConnection& conn) {
+         conn.send(joined(sealed(conn, head + vision_frame(2, large, 100) + large),
+                          std::vector<std::uint8_t>(raw.begin(), raw.end())));
+       },
+       large + large + raw},
+      {"a 01 end frame: the node goes on sealing",
+       [&](test::FaultConnection& conn) {
+         auto first = sealed(conn, head + vision_frame(1, "ok", 2) + "one");  // sealed in order
+         conn.send(joined(first, sealed(conn, raw.substr(0, 16000))));
+       },
+       "okone" + raw.substr(0, 16000)},
+  };
+  enum class Reads { Large, Small, AfterWaiting };
+  for (const auto& c : cases) {
+    for (Reads reads : {Reads::Large, Reads::Small, Reads::AfterWaiting}) {
+      const std::string what = fmt::format("{}, reads {}", c.what, static_cast<int>(reads));
+      test::FaultServer server([&](test::FaultConnection& conn) {
+        ASSERT_TRUE(conn.accept_tls(identity()));
+        (void)conn.tls_read();  // the request header and the first payload, framed
+        c.send(conn);
+        conn.close();
+      });
+      auto stream = open(server.port(), target, "xtls-rprx-vision");
+      ASSERT_TRUE(stream) << what;
+      ASSERT_TRUE(rt_.run(stream->write(as_bytes("GET"))).has_value()) << what;
+      auto got = rt_.run([&]() -> Task<std::expected<std::string, IoError>> {
+        std::string out;
+        std::vector<std::uint8_t> buffer(reads == Reads::Small ? 7 : 16384);
+        for (;;) {
+          if (reads == Reads::AfterWaiting) {
+            if (auto ready = co_await stream->wait_readable(); !ready) co_return std::unexpected(ready.error());
+          }
+          auto n = co_await stream->read(buffer);
+          if (!n) co_return std::unexpected(n.error());
+          if (*n == 0) co_return out;
+          out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        }
+      }());
+      ASSERT_TRUE(got) << what << ": " << got.error().text;
+      EXPECT_EQ(got->size(), c.delivered.size()) << what;
+      EXPECT_TRUE(*got == c.delivered) << what;
+    }
+  }
 }
 
 }  // namespace

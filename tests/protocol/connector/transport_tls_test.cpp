@@ -1,5 +1,5 @@
 // The connector's TLS path against openssl s_server: certificate policy from the outbound,
-// the server name choice, and how failures become ConnectError.
+// the server name choice, TCP_NODELAY on the dial, and how failures become ConnectError.
 
 #include "protocol/connector/transport_tls.hpp"
 
@@ -66,6 +66,11 @@ TEST(TransportTls, PolicyNameAndErrorClasses) {
     if (!c.error) {
       ASSERT_TRUE(result) << c.what << ": " << static_cast<int>(result.error());
       EXPECT_FALSE(result->reality_verified);
+      // Every dial to a node (the tcp path, XHTTP's connection and the probe share it) turns
+      // Nagle's rule off before the handshake.
+      asio::ip::tcp::no_delay no_delay;
+      result->stream->socket().get_option(no_delay);
+      EXPECT_TRUE(no_delay.value()) << c.what;
       const std::string line = std::string("hello from ") + c.what + "\n";
       auto w = rt.run(result->stream->write(
           std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tunnel_fetch.hpp"
+#include "support/within.hpp"
 #include "support/xhttp/xhttp_node.hpp"
 
 namespace qm::transport {
@@ -34,12 +37,13 @@ using test::body_of;
 // An XHTTP node with the VLESS server behind it, and the outbound that reaches it.
 class Node {
  public:
-  Node(Security security, test::TestPki& pki, int download_status = 200) {
+  Node(Security security, test::TestPki& pki, int download_status = 200, bool stall = false) {
     std::signal(SIGPIPE, SIG_IGN);
     test::XhttpNodeOptions o;
     o.vless = test::node::VlessNodeConfig{*test::node::uuid_from_text(kUser), test::node::Misbehave::None};
     o.base_path = "/xh/";
     o.download_status = download_status;
+    o.stall = stall;
     o.front.uuid = kUser;
     if (security == Security::Reality) {
       keys_ = test::node::reality_keypair();
@@ -188,6 +192,50 @@ TEST_F(XhttpConnectorTest, ProbeOpensTheSessionAndSendsNoVless) {
   auto probed = rt_.run(connector_.probe(refusing.outbound(XhttpMode::StreamUp)));
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error(), ConnectError::Handshake);
+}
+
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The caller's limit (the connect limit, the node check, a speed-test probe) gives up on a
+// set-up the node never answers: the TLS connection, the HTTP/2 session and its driver go
+// with it, in every mode, through connect and probe alike.
+TEST_F(XhttpConnectorTest, GivingUpOnAStalledSetUpLeavesNoDescriptorOpen) {
+  using namespace std::chrono_literals;
+  Node stalling(Security::Tls, env_.pki, 200, true);
+  // What the first dial sets up for good (the name lookup's own) belongs in the baseline: a
+  // dial to a port where nothing listens leaves nothing else behind.
+  Outbound nowhere = stalling.outbound(XhttpMode::StreamUp);
+  nowhere.port = test::free_loopback_port();
+  ASSERT_FALSE(rt_.run(connector_.probe(nowhere)));
+  const std::size_t before = open_descriptors();
+  for (XhttpMode mode : {XhttpMode::PacketUp, XhttpMode::StreamUp, XhttpMode::StreamOne}) {
+    for (int i = 0; i < 3; ++i) {
+      const Outbound outbound = stalling.outbound(mode);
+      const Target target{"127.0.0.1", env_.origin.port()};
+      rt_.run([&]() -> Task<void> {
+        auto connect = connector_.connect(outbound, target);
+        EXPECT_FALSE(co_await test::within(std::move(connect), 200ms)) << to_text(mode);
+        auto probe = connector_.probe(outbound);
+        EXPECT_FALSE(co_await test::within(std::move(probe), 200ms)) << to_text(mode);
+      }());
+    }
+  }
+  EXPECT_EQ(stalling.node().requests_once(18).size(), 18u);  // each set-up reached the node
+  // The node's ends close as ours do; that takes a turn of its threads.
+  std::size_t after = open_descriptors();
+  for (int i = 0; i < 200 && after != before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = open_descriptors();
+  }
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(XhttpConnectorTest, FailuresBecomeConnectErrors) {

@@ -698,6 +698,36 @@ TEST_F(HandshakeFlight, OutOfOrderMessagesAreUnexpected) {
   }
 }
 
+// A message is refused as soon as its header announces more than the bound, before the rest
+// is gathered; one of exactly the bound is still waited for.
+TEST_F(HandshakeFlight, AHandshakeMessageOverOneMiBIsRefusedAtItsHeader) {
+  struct Case {
+    std::size_t announced;
+    bool refused;
+  };
+  for (const Case c : {Case{kMaxHandshakeMessage + 1, true}, Case{(std::size_t{1} << 24) - 1, true},
+                       Case{kMaxHandshakeMessage, false}}) {
+    BuiltHello client = hello();
+    SyntheticServer server(client, *suite_params(0x1301));
+    HandshakeState state(client, CertPolicy::insecure("localhost"));
+    ASSERT_TRUE(state.on_server_hello(content_type::kHandshake, server.hello(client)));
+    ASSERT_EQ(state.on_encrypted_record(content_type::kHandshake, server.send(handshake_type::kEncryptedExtensions, Bytes{0, 0})),
+              ClientState::ReadCertificate);
+    const auto n = static_cast<std::uint32_t>(c.announced);
+    Bytes start = {handshake_type::kCertificate, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                   static_cast<std::uint8_t>(n)};
+    start.resize(16384, 0);
+    auto r = state.on_encrypted_record(content_type::kHandshake, start);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.announced;
+      EXPECT_EQ(r.error(), TlsError::record(fmt::format("握手消息超长: {}", c.announced)));
+    } else {
+      ASSERT_TRUE(r) << c.announced << ": " << r.error().display();
+      EXPECT_EQ(*r, ClientState::ReadCertificate);
+    }
+  }
+}
+
 TEST_F(HandshakeFlight, OversizedClientHelloIsRefusedBeforeSending) {
   BuiltHello client = hello();
   client.message.resize(kMaxClientHello + 1);

@@ -1,81 +1,22 @@
-// The record layer and TlsStream against a scripted server: truncations, oversized records,
-// odd types and alerts in both phases, split post-handshake messages, KeyUpdates, and the
-// records a write produces.
+// The record layer's pure part with byte fixtures: sealed records checked against libcrypto's
+// AEAD used directly (RFC 8446, 5.2 and 5.3: nonce, additional data, inner plaintext), the
+// opening of inner plaintexts with and without padding, and handshake messages framed
+// across records.
 
 #include "protocol/tls/record.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <array>
+#include <optional>
+#include <utility>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
+#include <openssl/evp.h>
 
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "protocol/connector/transport_tls.hpp"
-#include "protocol/tls/handshake.hpp"
-#include "support/env.hpp"
-#include "support/run.hpp"
-#include "support/temp_folder.hpp"
-#include "support/tls/fault_server.hpp"
+#include "protocol/tls/openssl_ptr.hpp"
 
 namespace qm::tls {
 namespace {
-
-using test::FaultConnection;
-using test::FaultServer;
-
-Task<std::expected<HandshakeResult, TlsError>> connect(std::uint16_t port) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  const auto policy = CertPolicy::insecure("localhost");
-  co_return co_await tls_handshake(std::move(socket), chrome_template(), "localhost", policy);
-}
-
-// The handshake's result, or none after recording the failure.
-Task<std::optional<HandshakeResult>> connect_or_fail(std::uint16_t port) {
-  auto r = co_await connect(port);
-  if (!r) {
-    ADD_FAILURE() << r.error().display();
-    co_return std::nullopt;
-  }
-  co_return std::move(*r);
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Waits for the client to close, so the script's socket outlives the client's reads.
-void until_closed(FaultConnection& c) {
-  while (!c.read_raw_record().empty()) {
-  }
-}
-
-class Record : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempFolder();
-    pki_ = new test::TestPki(dir_->path());
-    identity_ = &pki_->identity(test::KeyKind::EcdsaP256);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-  static test::TempFolder* dir_;
-  static test::TestPki* pki_;
-  static const test::TestIdentity* identity_;
-  test::Runtime rt_;
-};
-test::TempFolder* Record::dir_ = nullptr;
-test::TestPki* Record::pki_ = nullptr;
-const test::TestIdentity* Record::identity_ = nullptr;
 
 TEST(RecordHelpers, SplitChunksAndTakeFront) {
   const Bytes data(40000, 1);
@@ -91,545 +32,176 @@ TEST(RecordHelpers, SplitChunksAndTakeFront) {
   EXPECT_TRUE(buffer.empty());
 }
 
-// An unprotected record of that type with `length` zero bytes.
-Bytes plaintext_record(std::uint8_t type, std::size_t length) {
-  Bytes record = {type, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  record.resize(record.size() + length);
-  return record;
+using Iv = std::array<std::uint8_t, kAeadNonceLength>;
+
+const EVP_CIPHER* evp_cipher(AeadKind kind) {
+  switch (kind) {
+    case AeadKind::Aes128Gcm: return EVP_aes_128_gcm();
+    case AeadKind::Aes256Gcm: return EVP_aes_256_gcm();
+    case AeadKind::ChaCha20Poly1305: return EVP_chacha20_poly1305();
+  }
+  return nullptr;
 }
 
-// The largest NewSessionTicket RFC 8446, 4.6.1 allows: every length field at its maximum.
-Bytes largest_ticket() {
-  Bytes body = {0, 0, 0x1c, 0x20, 1, 2, 3, 4, 255};
-  body.resize(body.size() + 255, 7);
-  body.insert(body.end(), {0xff, 0xff});
-  body.resize(body.size() + 65535, 8);
-  body.insert(body.end(), {0xff, 0xfe});
-  body.resize(body.size() + 65534, 0);
-  EXPECT_EQ(body.size(), kMaxPostHandshakeMessage);
-  Bytes message = {4, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
-                   static_cast<std::uint8_t>(body.size())};
-  message.insert(message.end(), body.begin(), body.end());
-  return message;
+// RFC 8446, 5.3, written out on its own: the IV with the sequence number, big-endian, XORed
+// into its last 8 bytes.
+Iv record_nonce(const Iv& iv, std::uint64_t sequence) {
+  Iv nonce = iv;
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(sequence >> (8 * i));
+  return nonce;
 }
 
-TEST_F(Record, HandshakePhaseFaults) {
+// libcrypto's AEAD on its own: the body (ciphertext, then the 16-byte tag) of the inner
+// plaintext under that nonce with the header as additional data, and the way back.
+Bytes evp_seal(AeadKind kind, const Bytes& key, const Iv& nonce, ByteView header, ByteView inner) {
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  Bytes body(inner.size() + kAeadTagLength);
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), evp_cipher(kind), nullptr, key.data(), nonce.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &len, header.data(), static_cast<int>(header.size())), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), body.data(), &len, inner.data(), static_cast<int>(inner.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), body.data() + len, &len), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, body.data() + inner.size()), 1);
+  return body;
+}
+
+std::optional<Bytes> evp_open(AeadKind kind, const Bytes& key, const Iv& nonce, ByteView header, ByteView body) {
+  if (body.size() < kAeadTagLength) return std::nullopt;
+  const std::size_t n = body.size() - kAeadTagLength;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  Bytes inner(n);
+  Bytes tag(body.begin() + static_cast<std::ptrdiff_t>(n), body.end());
+  EVP_DecryptInit_ex(ctx.get(), evp_cipher(kind), nullptr, key.data(), nonce.data());
+  EVP_DecryptUpdate(ctx.get(), nullptr, &len, header.data(), static_cast<int>(header.size()));
+  EVP_DecryptUpdate(ctx.get(), inner.data(), &len, body.data(), static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag.data());
+  if (EVP_DecryptFinal_ex(ctx.get(), inner.data() + len, &len) != 1) return std::nullopt;
+  return inner;
+}
+
+Bytes test_key(AeadKind kind) {
+  Bytes key(key_length(kind));
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x40 + i);
+  return key;
+}
+
+constexpr Iv kIv = {0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88, 0x97, 0xa6, 0xb5, 0xc4};
+
+// A sequence number with more than one byte set, so the nonce's byte order shows.
+constexpr std::uint64_t kSequence = 0x0102;
+
+RecordCipher cipher_at(AeadKind kind, AeadContext::Direction direction, std::uint64_t sequence) {
+  RecordCipher cipher(AeadKey{kind, test_key(kind)}, kIv, direction);
+  for (std::uint64_t i = 0; i < sequence; ++i) cipher.advance();
+  return cipher;
+}
+
+TEST(RecordCipher, SealedRecordsAreTheAeadOfNonceHeaderAndInnerPlaintext) {
+  for (auto kind : {AeadKind::Aes128Gcm, AeadKind::Aes256Gcm, AeadKind::ChaCha20Poly1305}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto cipher = cipher_at(kind, AeadContext::Direction::Seal, kSequence);
+    Bytes payload(kMaxRecordContent + 100);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes wire;
+    seal_records(cipher, content_type::kHandshake, payload, wire);
+    EXPECT_EQ(cipher.sequence(), kSequence + 2);
+
+    ByteView rest = wire;
+    std::size_t offset = 0;
+    for (std::uint64_t record = 0; record < 2; ++record) {
+      const std::size_t piece = std::min(kMaxRecordContent, payload.size() - offset);
+      const std::size_t body_length = piece + 1 + kAeadTagLength;
+      ASSERT_GE(rest.size(), kRecordHeaderLength + body_length);
+      // Every protected record is outer type 23, legacy version 03 03.
+      const Bytes header = {23, 0x03, 0x03, static_cast<std::uint8_t>(body_length >> 8),
+                            static_cast<std::uint8_t>(body_length)};
+      EXPECT_EQ(Bytes(rest.begin(), rest.begin() + kRecordHeaderLength), header);
+      const auto inner = evp_open(kind, test_key(kind), record_nonce(kIv, kSequence + record), header,
+                                  rest.subspan(kRecordHeaderLength, body_length));
+      ASSERT_TRUE(inner) << record;
+      Bytes expected(payload.begin() + static_cast<std::ptrdiff_t>(offset),
+                     payload.begin() + static_cast<std::ptrdiff_t>(offset + piece));
+      expected.push_back(content_type::kHandshake);  // the type after the content, no padding
+      EXPECT_EQ(*inner, expected) << record;
+      rest = rest.subspan(kRecordHeaderLength + body_length);
+      offset += piece;
+    }
+    EXPECT_TRUE(rest.empty());
+
+    // An empty payload is one record of the type byte alone.
+    Bytes empty;
+    seal_records(cipher, content_type::kApplicationData, {}, empty);
+    ASSERT_EQ(empty.size(), kRecordHeaderLength + 1 + kAeadTagLength);
+    EXPECT_EQ(evp_open(kind, test_key(kind), record_nonce(kIv, kSequence + 2), ByteView(empty).first(5),
+                       ByteView(empty).subspan(5)),
+              (Bytes{content_type::kApplicationData}));
+  }
+}
+
+TEST(RecordCipher, OpeningTakesTheLastNonZeroByteAsTheTypeAndRefusesTheRest) {
+  const AeadKind kind = AeadKind::Aes128Gcm;
+  const Bytes header = {23, 0x03, 0x03, 0x00, 0x00};  // its length is not looked at
+  enum class Fault { None, TagFlipped, ShorterThanATag, NextSequence, OtherHeader };
   struct Case {
     const char* what;
-    Bytes reply;  // sent after the ClientHello arrives, then the server closes
-    TlsError error;
-    ConnectError classified;
+    Bytes inner;
+    Fault fault;
+    std::optional<std::pair<std::uint8_t, Bytes>> expected;
   };
   const Case cases[] = {
-      {"close after the ClientHello", {}, TlsError::record("连接在对端关闭前未完成握手"), ConnectError::Handshake},
-      {"truncated inside a record", {0x16, 0x03, 0x03, 0x00, 0x50, 0x02, 0x00},
-       TlsError::record("连接在对端关闭前未完成握手"), ConnectError::Handshake},
-      {"truncated inside a header", {0x16, 0x03}, TlsError::record("连接在对端关闭前未完成握手"),
-       ConnectError::Handshake},
-      {"oversized record", {0x16, 0x03, 0x03, 0x41, 0x01}, TlsError::record("记录超长: 16641"),
-       ConnectError::Handshake},
-      {"plaintext record of more than 2^14 bytes", plaintext_record(0x16, 16385),
-       TlsError::record("记录明文超长: 16385"), ConnectError::Handshake},
-      {"application data first", {0x17, 0x03, 0x03, 0x00, 0x01, 0x00},
-       TlsError::handshake("期望 ServerHello，收到类型 23"), ConnectError::Handshake},
-      {"alert", {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}, TlsError::handshake("服务端告警: level=2 desc=40"),
-       ConnectError::Handshake},
-      {"one-byte alert", {0x15, 0x03, 0x03, 0x00, 0x01, 0x02}, TlsError::handshake("空告警记录"),
-       ConnectError::Handshake},
+      {"content and type", {'a', 'b', 'c', 23}, Fault::None, std::pair{std::uint8_t{23}, Bytes{'a', 'b', 'c'}}},
+      {"zeros of padding after the type", {'a', 22, 0, 0, 0}, Fault::None, std::pair{std::uint8_t{22}, Bytes{'a'}}},
+      {"zeros inside the content stay", {'a', 0, 0, 23, 0}, Fault::None, std::pair{std::uint8_t{23}, Bytes{'a', 0, 0}}},
+      {"the type alone", {21}, Fault::None, std::pair{std::uint8_t{21}, Bytes{}}},
+      {"only padding", {0, 0, 0}, Fault::None, std::nullopt},
+      {"nothing inside", {}, Fault::None, std::nullopt},
+      {"tag flipped", {'a', 23}, Fault::TagFlipped, std::nullopt},
+      {"shorter than a tag", {'a', 23}, Fault::ShorterThanATag, std::nullopt},
+      {"sealed for the next sequence number", {'a', 23}, Fault::NextSequence, std::nullopt},
+      {"sealed under another header", {'a', 23}, Fault::OtherHeader, std::nullopt},
   };
   for (const auto& c : cases) {
-    FaultServer server([&](FaultConnection& conn) {
-      EXPECT_FALSE(conn.read_raw_record().empty());
-      conn.send(c.reply);
-      conn.close();
-    });
-    auto r = rt_.run(connect(server.port()));
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what << ": " << r.error().display();
-    EXPECT_EQ(transport::classify_tls_error(r.error()), c.classified) << c.what;
-  }
-  // A socket error is what the connector counts as an unreachable node; it is told by the
-  // flag the record layer sets, not by words in a text.
-  EXPECT_EQ(transport::classify_tls_error(TlsError::io("Connection reset by peer")),
-            ConnectError::Unreachable);
-  EXPECT_EQ(transport::classify_tls_error(TlsError::record("IO 错误: Connection reset by peer")),
-            ConnectError::Handshake);
-  EXPECT_EQ(transport::classify_tls_error(TlsError::cert("IO 错误")), ConnectError::Handshake);
-}
+    SCOPED_TRACE(c.what);
+    Bytes sealed_header = header;
+    if (c.fault == Fault::OtherHeader) sealed_header[4] = 1;
+    const std::uint64_t sequence = c.fault == Fault::NextSequence ? kSequence + 1 : kSequence;
+    Bytes body = evp_seal(kind, test_key(kind), record_nonce(kIv, sequence), sealed_header, c.inner);
+    if (c.fault == Fault::TagFlipped) body.back() ^= 1;
+    if (c.fault == Fault::ShorterThanATag) body.resize(kAeadTagLength - 1);
 
-TEST_F(Record, AnIpLiteralServerNameSendsNothing) {
-  std::size_t bytes_seen = 1;
-  {
-    FaultServer server([&](FaultConnection& conn) { bytes_seen = conn.read_raw_record().size(); });
-    auto r = rt_.run([&]() -> Task<std::expected<HandshakeResult, TlsError>> {
-      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-      co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
-      const auto policy = CertPolicy::verify("127.0.0.1");
-      co_return co_await tls_handshake(std::move(socket), chrome_template(), "127.0.0.1", policy);
-    }());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), TlsError::handshake("SNI 必须为非空域名"));
-  }
-  EXPECT_EQ(bytes_seen, 0u);
-}
-
-// Reads until end of stream or error: the bytes and how it ended.
-struct ReadOutcome {
-  std::string data;
-  std::optional<std::string> error;  // none: end of stream
-};
-
-Task<ReadOutcome> read_all(TlsStream& stream, std::size_t chunk = 4096) {
-  ReadOutcome out;
-  std::vector<std::uint8_t> buf(chunk);
-  for (;;) {
-    auto n = co_await stream.read(buf);
-    if (!n) {
-      out.error = n.error().text;
-      co_return out;
+    auto cipher = cipher_at(kind, AeadContext::Direction::Open, kSequence);
+    const auto opened = open_record(cipher, header, body);
+    EXPECT_EQ(cipher.sequence(), kSequence);  // raising it is the caller's
+    if (!c.expected) {
+      EXPECT_FALSE(opened);
+      continue;
     }
-    if (*n == 0) co_return out;
-    out.data.append(reinterpret_cast<const char*>(buf.data()), *n);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->type, c.expected->first);
+    EXPECT_EQ(Bytes(opened->content.begin(), opened->content.end()), c.expected->second);
   }
 }
 
-TEST_F(Record, StreamReadFaults) {
-  using Script = std::function<void(FaultConnection&)>;
-  const Bytes big(16384, 'x');
-  struct Case {
-    const char* what;
-    Script script;
-    std::string data;
-    std::optional<std::string> error;
+TEST(HandshakeFraming, MessagesAreTakenWholeAndTheirLengthReadAtTheHeader) {
+  const Bytes bytes = {8, 0, 0, 2, 0, 0,            // EncryptedExtensions, 2 bytes
+                       11, 0, 0, 3, 1, 2, 3,        // Certificate, 3 bytes
+                       15, 0x10, 0x00, 0x00, 0xAA};  // CertificateVerify announcing 1 MiB, 1 byte of it
+  auto take = [](WireReader& reader) -> std::optional<Bytes> {
+    const auto message = take_handshake_message(reader);
+    if (!message) return std::nullopt;
+    return Bytes(message->begin(), message->end());
   };
-  const Case cases[] = {
-      {"close at a record boundary",
-       [](FaultConnection& c) {
-         c.send_sealed(23, bytes_of("hello"));
-         c.close();
-       },
-       "hello", std::nullopt},
-      {"close after three header bytes",
-       [](FaultConnection& c) {
-         c.send(Bytes{0x17, 0x03, 0x03});
-         c.close();
-       },
-       "", "记录层错误: 连接在对端关闭前被截断"},
-      {"oversized record",
-       [](FaultConnection& c) {
-         c.send(Bytes{0x17, 0x03, 0x03, 0x41, 0x01});
-         until_closed(c);
-       },
-       "", "记录层错误: 记录超长: 16641"},
-      {"largest record accepted",
-       [](FaultConnection& c) {
-         // 16384 content bytes with 239 bytes of padding: a body of exactly 16640.
-         const Bytes record = c.seal(23, Bytes(16384, 'y'), 239);
-         EXPECT_EQ(record.size(), 5u + 16640u);
-         c.send(record);
-         c.send_sealed(23, bytes_of("z"));
-         c.close();
-       },
-       std::string(16384, 'y') + "z", std::nullopt},
-      {"unprotected alert", 
-       [](FaultConnection& c) {
-         c.send(Bytes{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28});
-         until_closed(c);
-       },
-       "", "记录层错误: 记录解密失败（tag 不匹配）"},
-      {"fatal alert",
-       [](FaultConnection& c) {
-         c.send_sealed(21, Bytes{2, 40});
-         until_closed(c);
-       },
-       "", "TLS 告警: level=2 desc=40"},
-      {"one-byte alert",
-       [](FaultConnection& c) {
-         c.send_sealed(21, Bytes{2});
-         until_closed(c);
-       },
-       "", "TLS 告警: level=2 desc=0"},
-      {"unknown inner type",
-       [](FaultConnection& c) {
-         c.send_sealed(99, Bytes{1});
-         until_closed(c);
-       },
-       "", "加密期非预期记录 99"},
-      {"handshake message other than a ticket",
-       [](FaultConnection& c) {
-         c.send_sealed(22, Bytes{13, 0, 0, 0});
-         until_closed(c);
-       },
-       "", "握手后非预期消息 13"},
-      {"post-handshake message beyond the bound",
-       [](FaultConnection& c) {
-         c.send_sealed(22, Bytes{4, 0x02, 0x01, 0x0a});
-         until_closed(c);
-       },
-       "", "握手后消息超长: 131338"},
-      {"the largest legal ticket, over nine records",
-       [](FaultConnection& c) {
-         const Bytes ticket = largest_ticket();
-         for (const auto piece : split_chunks(ticket, kMaxRecordContent)) c.send_sealed(22, piece);
-         c.send_sealed(23, bytes_of("after the ticket"));
-         c.close();
-       },
-       "after the ticket", std::nullopt},
-      {"content of more than 2^14 bytes",
-       [](FaultConnection& c) {
-         c.send(c.seal(23, Bytes(16385, 'y'), 0));
-         until_closed(c);
-       },
-       "", "记录层错误: 记录明文超长: 16385"},
-      {"KeyUpdate with data behind it in the record",
-       [](FaultConnection& c) {
-         c.send_sealed(22, Bytes{24, 0, 0, 1, 0, 4, 0, 0, 0});
-         until_closed(c);
-       },
-       "", "KeyUpdate 未对齐记录边界"},
-      {"KeyUpdate with a bad request byte",
-       [](FaultConnection& c) {
-         c.send_sealed(22, Bytes{24, 0, 0, 1, 2});
-         until_closed(c);
-       },
-       "", "KeyUpdate 内容非法"},
-      {"close_notify, ignored types and tickets split across records",
-       [](FaultConnection& c) {
-         c.send_sealed(20, Bytes{1});
-         c.send_sealed(23, {});
-         // One ticket split over three records, a second whole one, a header split in two.
-         const Bytes ticket = {4, 0, 0, 6, 1, 2, 3, 4, 5, 6};
-         c.send_sealed(22, std::span(ticket).first(2));
-         c.send_sealed(22, std::span(ticket).subspan(2, 5));
-         c.send_sealed(22, std::span(ticket).subspan(7));
-         c.send_sealed(22, Bytes{4, 0, 0, 1, 9, 4, 0});
-         c.send_sealed(22, Bytes{0, 0});
-         c.send_sealed(23, bytes_of("after tickets"));
-         c.send_sealed(21, Bytes{1, 0});
-         until_closed(c);
-       },
-       "after tickets", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    FaultServer server([&](FaultConnection& conn) {
-      ASSERT_TRUE(conn.accept_tls(*identity_));
-      c.script(conn);
-    });
-    auto outcome = rt_.run([&]() -> Task<ReadOutcome> {
-      auto r = co_await connect(server.port());
-      if (!r) co_return ReadOutcome{"", "handshake: " + r.error().display()};
-      auto out = co_await read_all(*r->stream);
-      if (!out.error) {
-        // End of stream stays: every later read says so too.
-        auto again = co_await r->stream->read(std::span<std::uint8_t>());
-        if (!again || *again != 0) out.error = "end of stream did not stay";
-      }
-      co_return out;
-    }());
-    EXPECT_EQ(outcome.data, c.data) << c.what;
-    EXPECT_EQ(outcome.error, c.error) << c.what;
-  }
-}
-
-// A caller's buffer that holds the whole record takes another path: the same limit.
-TEST_F(Record, ContentOfMoreThanTwoToTheFourteenIsRefusedIntoALargeBuffer) {
-  FaultServer server([&](FaultConnection& conn) {
-    ASSERT_TRUE(conn.accept_tls(*identity_));
-    conn.send(conn.seal(23, Bytes(16385, 'y'), 0));
-    until_closed(conn);
-  });
-  auto outcome = rt_.run([&]() -> Task<ReadOutcome> {
-    auto r = co_await connect(server.port());
-    if (!r) co_return ReadOutcome{"", "handshake: " + r.error().display()};
-    co_return co_await read_all(*r->stream, 32768);
-  }());
-  EXPECT_EQ(outcome.data, "");
-  EXPECT_EQ(outcome.error, "记录层错误: 记录明文超长: 16385");
-}
-
-TEST_F(Record, TruncatedBodyPrintsTheDiagnosticLine) {
-  for (bool debug : {false, true}) {
-    if (debug) {
-      ::setenv("QUILLMARTEN_TLS_DEBUG", "1", 1);
-    } else {
-      ::unsetenv("QUILLMARTEN_TLS_DEBUG");
-    }
-    FaultServer server([&](FaultConnection& conn) {
-      ASSERT_TRUE(conn.accept_tls(*identity_));
-      const Bytes record = conn.seal(23, Bytes(16384, 'x'));
-      ASSERT_EQ(record.size(), 5u + 16401u);
-      conn.send(std::span(record).first(5 + 1000));
-      conn.close();
-    });
-    testing::internal::CaptureStderr();
-    auto outcome = rt_.run([&]() -> Task<ReadOutcome> {
-      auto r = co_await connect(server.port());
-      if (!r) co_return ReadOutcome{"", "handshake: " + r.error().display()};
-      co_return co_await read_all(*r->stream);
-    }());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(outcome.error, "记录层错误: 连接在对端关闭前被截断");
-    EXPECT_EQ(err, debug ? "TRUNC: hdr=[17, 03, 03, 40, 11] hdr_pos=5 body_len=1000 body_parsed_len=16401\n" : "");
-  }
-  ::unsetenv("QUILLMARTEN_TLS_DEBUG");
-}
-
-TEST_F(Record, RecordsAlreadyReceivedAreHandedOverTogetherAsFarAsTheyFit) {
-  // Three records of 10 bytes and a KeyUpdate between them, in one send; the client reads
-  // only once all of it has arrived.
-  std::atomic<std::size_t> total{0};  // the server's thread sets it, the client's waits for it
-  FaultServer server([&](FaultConnection& conn) {
-    ASSERT_TRUE(conn.accept_tls(*identity_));
-    static constexpr std::uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
-    Bytes wire = conn.seal(23, bytes_of("0123456789"));
-    const Bytes update = conn.seal(22, kKeyUpdate);
-    wire.insert(wire.end(), update.begin(), update.end());
-    conn.update_write_keys();
-    for (std::string_view part : {"abcdefghij", "ABCDEFGHIJ"}) {
-      const Bytes record = conn.seal(23, bytes_of(part));
-      wire.insert(wire.end(), record.begin(), record.end());
-    }
-    total.store(wire.size());
-    conn.send(wire);
-    until_closed(conn);
-  });
-  rt_.run([&]() -> Task<void> {
-    auto r = co_await connect_or_fail(server.port());
-    if (!r) co_return;
-    auto& socket = r->stream->socket();
-    std::error_code ec;
-    while ((total.load() == 0 || socket.available(ec) < total.load()) && !ec) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    std::array<std::uint8_t, 25> buffer{};
-    auto first = co_await r->stream->read(buffer);
-    EXPECT_TRUE(first);
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first.value_or(0))),
-              "0123456789abcdefghij");  // the third record does not fit and waits
-    auto second = co_await r->stream->read(buffer);
-    EXPECT_TRUE(second);
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(second.value_or(0))),
-              "ABCDEFGHIJ");
-  }());
-}
-
-TEST_F(Record, SmallReadsDrainOneRecord) {
-  std::string sent(100, '\0');
-  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
-  FaultServer server([&](FaultConnection& conn) {
-    ASSERT_TRUE(conn.accept_tls(*identity_));
-    conn.send_sealed(23, bytes_of(sent));
-    until_closed(conn);
-  });
-  rt_.run([&]() -> Task<void> {
-    auto r = co_await connect_or_fail(server.port());
-    if (!r) co_return;
-    std::string got;
-    std::array<std::uint8_t, 10> buf;
-    for (int i = 0; i < 10; ++i) {
-      auto n = co_await r->stream->read(buf);
-      EXPECT_EQ(n.value_or(0), 10u);
-      got.append(reinterpret_cast<const char*>(buf.data()), 10);
-    }
-    EXPECT_EQ(got, sent);
-    EXPECT_EQ(r->stream->read_sequence(), 1u);
-  }());
-}
-
-TEST_F(Record, WritesAreSplitIntoFullRecordsAndShutdownSendsOneCloseNotify) {
-  std::vector<std::size_t> bodies;
-  std::string received;
-  Bytes close_record;
-  bool clean_end = false;
-  {  // the server thread is joined before its findings are read
-    FaultServer server([&](FaultConnection& conn) {
-      ASSERT_TRUE(conn.accept_tls(*identity_));
-      // The raw records of the 40000-byte write, then of the empty write.
-      for (int i = 0; i < 4; ++i) {
-        const Bytes record = conn.read_raw_record();
-        bodies.push_back(record.size() - 5);
-      }
-      close_record = conn.read_raw_record();
-      clean_end = conn.read_raw_record().empty();
-    });
-    rt_.run([&]() -> Task<void> {
-      auto r = co_await connect_or_fail(server.port());
-      if (!r) co_return;
-      TlsStream& s = *r->stream;
-      const Bytes data(40000, 7);
-      EXPECT_EQ((co_await s.write(data)).value_or(0), 40000u);
-      EXPECT_EQ(s.write_sequence(), 3u);
-      EXPECT_EQ((co_await s.write({})).value_or(1), 0u);
-      EXPECT_TRUE((co_await s.flush()).has_value());
-      EXPECT_TRUE((co_await s.shutdown()).has_value());
-      EXPECT_TRUE((co_await s.shutdown()).has_value());
-      EXPECT_EQ(s.write_sequence(), 5u);
-    }());
-  }
-  EXPECT_EQ(bodies, (std::vector<std::size_t>{16401, 16401, 7249, 17}));
-  ASSERT_EQ(close_record.size(), 5u + 19u);
-  EXPECT_EQ(Bytes(close_record.begin(), close_record.begin() + 5), (Bytes{0x17, 0x03, 0x03, 0x00, 0x13}));
-  EXPECT_TRUE(clean_end);
-}
-
-TEST_F(Record, AfterThePeersCloseNotifyShutdownSendsNoAlert) {
-  bool clean_end = false;
-  {  // the server thread is joined before its findings are read
-    FaultServer server([&](FaultConnection& conn) {
-      ASSERT_TRUE(conn.accept_tls(*identity_));
-      conn.send_sealed(21, Bytes{1, 0});
-      clean_end = conn.read_raw_record().empty();
-    });
-    rt_.run([&]() -> Task<void> {
-      auto r = co_await connect_or_fail(server.port());
-      if (!r) co_return;
-      std::array<std::uint8_t, 16> buf;
-      EXPECT_EQ((co_await r->stream->read(buf)).value_or(1), 0u);
-      EXPECT_TRUE((co_await r->stream->shutdown()).has_value());
-    }());
-  }
-  EXPECT_TRUE(clean_end);
-}
-
-TEST_F(Record, SplitKeyUpdateIsFollowedAndAnswered) {
-  std::string received;
-  {  // the server thread is joined before its findings are read
-    FaultServer server([&](FaultConnection& conn) {
-      ASSERT_TRUE(conn.accept_tls(*identity_, "TLS_AES_256_GCM_SHA384"));
-      // KeyUpdate(update_requested) split over two records, then data under the next key.
-      const Bytes key_update = {24, 0, 0, 1, 1};
-      conn.send_sealed(22, std::span(key_update).first(3));
-      conn.send_sealed(22, std::span(key_update).subspan(3));
-      conn.update_write_keys();
-      conn.send_sealed(23, bytes_of("new keys"));
-      // libssl reads the client's own KeyUpdate, then its data under the client's next key.
-      received = conn.tls_read();
-      until_closed(conn);
-    });
-    rt_.run([&]() -> Task<void> {
-      auto r = co_await connect_or_fail(server.port());
-      if (!r) co_return;
-      std::array<std::uint8_t, 64> buf;
-      auto n = co_await r->stream->read(buf);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), n.value_or(0)), "new keys");
-      const auto before = r->stream->write_sequence();
-      EXPECT_TRUE((co_await r->stream->write(bytes_of("answer"))).has_value());
-      // The reply's KeyUpdate went out under the old key; the data starts the new one at 0.
-      EXPECT_EQ(r->stream->write_sequence(), 1u);
-      EXPECT_EQ(before, 0u);
-    }());
-  }
-  EXPECT_EQ(received, "answer");
-}
-
-TEST_F(Record, ReadAndWriteRunAtTheSameTime) {
-  constexpr std::size_t kTotal = 8 << 20;
-  FaultServer server([&](FaultConnection& conn) {
-    ASSERT_TRUE(conn.accept_tls(*identity_));
-    // Echo everything back until the client ends its side.
-    for (;;) {
-      const std::string got = conn.tls_read();
-      if (got.empty()) break;
-      if (!conn.tls_write(bytes_of(got))) break;
-    }
-  });
-  rt_.run([&]() -> Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await connect_or_fail(server.port());
-    if (!r) co_return;
-    TlsStream& s = *r->stream;
-    auto writer = [&]() -> Task<std::size_t> {
-      std::vector<std::uint8_t> chunk(65536);
-      std::size_t sent = 0;
-      while (sent < kTotal) {
-        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((sent + i) * 31);
-        auto n = co_await s.write(chunk);
-        if (!n) co_return sent;
-        sent += *n;
-      }
-      co_return sent;
-    };
-    auto reader = [&]() -> Task<std::size_t> {
-      std::vector<std::uint8_t> buf(40000);
-      std::size_t got = 0;
-      while (got < kTotal) {
-        auto n = co_await s.read(buf);
-        if (!n || *n == 0) co_return got;
-        for (std::size_t i = 0; i < *n; ++i) {
-          if (buf[i] != static_cast<std::uint8_t>((got + i) * 31)) co_return got + i;
-        }
-        got += *n;
-      }
-      co_return got;
-    };
-    auto [sent, received] = co_await (writer() && reader());
-    EXPECT_EQ(sent, kTotal);
-    EXPECT_EQ(received, kTotal);
-    EXPECT_TRUE((co_await s.shutdown()).has_value());
-  }());
-}
-
-TEST_F(Record, CloseEndsAPendingReadWithoutACloseNotify) {
-  bool nothing_sent = false;
-  {  // the server thread is joined before its findings are read
-    FaultServer server([&](FaultConnection& conn) {
-      ASSERT_TRUE(conn.accept_tls(*identity_));
-      // Silent, so the client's read waits; then the connection ends with no record at all.
-      nothing_sent = conn.read_raw_record().empty();
-    });
-    rt_.run([&]() -> Task<void> {
-      using namespace asio::experimental::awaitable_operators;
-      auto r = co_await connect_or_fail(server.port());
-      if (!r) co_return;
-      TlsStream& s = *r->stream;
-      auto closer = [&]() -> Task<void> {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        s.close();
-      };
-      std::array<std::uint8_t, 16> buf;
-      auto read = co_await (s.read(buf) && closer());
-      EXPECT_FALSE(read);
-      EXPECT_FALSE(co_await s.write(bytes_of("late")));
-      s.close();  // a second close does nothing
-    }());
-  }
-  EXPECT_TRUE(nothing_sent);
-}
-
-TEST_F(Record, AnAbandonedWriteIsFinishedByTheNextOne) {
-  // More than the socket buffers of both ends can hold, so the write cannot finish while
-  // the server is not reading.
-  constexpr std::size_t kFirst = 64 << 20;
-  std::atomic<bool> start_reading{false};
-  std::size_t received = 0;
-  {
-    FaultServer server([&](FaultConnection& conn) {
-      ASSERT_TRUE(conn.accept_tls(*identity_));
-      while (!start_reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      for (;;) {
-        const std::string got = conn.tls_read();
-        if (got.empty()) break;
-        received += got.size();
-      }
-    });
-    rt_.run([&]() -> Task<void> {
-      using namespace asio::experimental::awaitable_operators;
-      auto r = co_await connect_or_fail(server.port());
-      if (!r) co_return;
-      TlsStream& s = *r->stream;
-      const Bytes first(kFirst, 1);
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      auto raced = co_await (s.write(first) || timer.async_wait(asio::use_awaitable));
-      EXPECT_EQ(raced.index(), 1u);  // the write was abandoned part-way
-      start_reading.store(true);
-      // The next write, whatever it carries, finishes the earlier one and reports its length.
-      auto n = co_await s.write(bytes_of("not sent"));
-      EXPECT_EQ(n.value_or(0), kFirst);
-      EXPECT_TRUE((co_await s.shutdown()).has_value());
-    }());
-  }
-  EXPECT_EQ(received, kFirst);
+  WireReader r(bytes);
+  EXPECT_EQ(announced_message_length(r), 2u);
+  EXPECT_EQ(take(r), (Bytes{8, 0, 0, 2, 0, 0}));
+  EXPECT_EQ(take(r), (Bytes{11, 0, 0, 3, 1, 2, 3}));
+  // The third is incomplete: none, and nothing consumed, but its length is known already.
+  EXPECT_EQ(announced_message_length(r), 0x100000u);
+  EXPECT_EQ(take(r), std::nullopt);
+  EXPECT_EQ(r.position(), 13u);
+  // Fewer than the 4 header bytes: not even a length.
+  EXPECT_EQ(announced_message_length(WireReader(ByteView(bytes).subspan(13, 3))), std::nullopt);
 }
 
 }  // namespace

@@ -124,6 +124,38 @@ TEST(Vless, ResponseHeaderReader) {
   }
 }
 
+// Fewer bytes than the user id and a frame header cannot hold a frame: whatever the unpadder
+// held waiting for its first frame is payload once the node's stream ends, and only then.
+TEST(Vless, WithVisionAReplyTooShortForAFrameIsDeliveredAtTheEnd) {
+  const Bytes uuid(kUuid.begin(), kUuid.end());
+  struct Case {
+    const char* what;
+    Bytes input;
+    Bytes delivered;
+    bool held_until_end;
+  };
+  const Case cases[] = {
+      {"a short reply behind the header", concat({Bytes{0x00, 0x00}, bytes_of("503 busy")}), bytes_of("503 busy"),
+       true},
+      {"one header byte and the end", {0x00}, {0x00}, true},
+      {"the first ten bytes of the user id", concat({Bytes{0x00, 0x00}, ByteView(uuid).first(10)}),
+       Bytes(uuid.begin(), uuid.begin() + 10), true},
+      {"twenty bytes", concat({Bytes{0x00, 0x00}, Bytes(20, 'q')}), Bytes(20, 'q'), true},
+      {"a whole frame, then the end",
+       concat({Bytes{0x00, 0x00}, uuid, Bytes{0x00, 0x00, 0x02, 0x00, 0x01}, bytes_of("ok"), Bytes(1, 0)}),
+       bytes_of("ok"), false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
+      ResponseReader open_ended(VisionUnpadder{kUuid});
+      EXPECT_EQ(read_in_pieces(open_ended, c.input, piece, false), c.held_until_end ? Bytes{} : c.delivered)
+          << c.what << ", pieces of " << piece << ", before the end";
+      ResponseReader reader(VisionUnpadder{kUuid});
+      EXPECT_EQ(read_in_pieces(reader, c.input, piece), c.delivered) << c.what << ", pieces of " << piece;
+    }
+  }
+}
+
 // A random source that hands out a fixed pattern and counts what it gave.
 struct ScriptedRandom {
   std::deque<std::uint8_t> bytes;

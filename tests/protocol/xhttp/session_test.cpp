@@ -1,5 +1,7 @@
 // The XHTTP session over our TLS client against the test node: the requests of each mode,
-// the byte stream both ways, statuses, upload failures and a node that vanishes.
+// the byte stream both ways, statuses, upload failures and a node that vanishes, what a
+// node that takes no upload can make us hold, and what the session allocates on its thread
+// (this binary counts heap blocks per thread).
 
 #include "protocol/xhttp/session.hpp"
 
@@ -14,10 +16,14 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "protocol/connector/transport_tls.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_pki.hpp"
+#include "support/thread_allocations.hpp"
+#include "support/within.hpp"
 #include "support/xhttp/xhttp_node.hpp"
 
 namespace qm::xhttp {
@@ -114,6 +120,17 @@ std::string random_bytes(std::size_t n) {
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
 }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+using namespace std::chrono_literals;
+// Long enough for every local step of a write to run; a write still pending then waits for
+// the node.
+constexpr auto kWaits = 300ms;
+// Only a guard against a hang: a test that reaches it has failed already.
+constexpr auto kHangGuard = 10s;
 
 TEST_F(XhttpSessionTest, EachModeCarriesBytesBothWaysWithItsRequests) {
   test::XhttpNode node(node_options());
@@ -243,13 +260,26 @@ TEST_F(XhttpSessionTest, StallingNodeLeavesTheLimitToTheCaller) {
   auto o = node_options();
   o.stall = true;
   test::XhttpNode node(o);
+  std::size_t seen = 0;
   for (auto mode : {XhttpMode::PacketUp, XhttpMode::StreamOne}) {
     // The set-up has no limit of its own: it waits for the answer until the caller gives up,
-    // and giving up drops the half-open session cleanly.
+    // and giving up drops the half-open session cleanly. The caller gives up once the node
+    // holds the request (a fixed delay lost the race to a handshake on a loaded machine), and
+    // a little after, so an answer the set-up wrongly stopped waiting for would have come.
+    ++seen;
     const bool gave_up = rt_.run([&]() -> Task<bool> {
-      asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      const auto executor = co_await asio::this_coro::executor;
+      auto give_up = [&]() -> Task<void> {
+        asio::steady_timer pause(executor);
+        for (int i = 0; node.requests().size() < seen && i < 2000; ++i) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+      };
       XhttpSession s = session();  // named: g++ 12 destroys temporaries in a co_await twice
-      auto outcome = co_await (connect(node.port(), std::move(s), mode) || limit.async_wait(asio::use_awaitable));
+      auto outcome = co_await (connect(node.port(), std::move(s), mode) || give_up());
       co_return outcome.index() == 1;
     }());
     EXPECT_TRUE(gave_up) << to_text(mode);
@@ -383,6 +413,228 @@ TEST_F(XhttpSessionTest, CloseFailsAPendingReadAndEveryLaterOperation) {
     EXPECT_FALSE(co_await x->read(buffer));
     x->close();  // a second close does nothing
   }());
+}
+
+TEST_F(XhttpSessionTest, OpensItsReceiveWindowsInTheFirstFlight) {
+  test::XhttpNode node(node_options());
+  rt_.run([&]() -> Task<void> {
+    auto stream = co_await open(node.port(), XhttpMode::StreamOne);
+    if (!stream) co_return;
+    // The SETTINGS and the WINDOW_UPDATE left ahead of the request the node has answered.
+    const auto windows = node.client_windows();
+    EXPECT_EQ(windows.stream, static_cast<std::uint32_t>(kReceiveWindow));
+    EXPECT_EQ(windows.connection, static_cast<std::uint64_t>(kReceiveWindow));
+  }());
+}
+
+// A node that takes no upload: packet-up writes wait after a few packets instead of taking
+// everything into memory, whether the bound on unsent bodies or the node's stream limit
+// holds them up; a write given up on there and repeated sends its packet, number and bytes,
+// once the node takes uploads again.
+TEST_F(XhttpSessionTest, PacketUpWritesWaitWhileTheNodeTakesNoUpload) {
+  constexpr std::size_t kPacket = 16384;
+  struct Case {
+    const char* what;
+    std::uint32_t node_streams;
+  };
+  const Case cases[] = {{"unsent bodies", 100}, {"the node's stream limit", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = node_options();
+    o.hold_uploads = true;
+    o.max_concurrent_streams = c.node_streams;
+    test::XhttpNode node(o);
+    const auto s = session(R"({"scMaxEachPostBytes": {"from": 1, "to": 16384}})");
+    const std::string payload = random_bytes(64 * kPacket);
+    std::size_t accepted = 0;
+    bool waited = false;
+    std::size_t taken_before_waiting = 0;
+    std::optional<std::string> echoed;
+    rt_.run([&]() -> Task<void> {
+      auto stream = co_await open(node.port(), XhttpMode::PacketUp, s);
+      if (!stream) co_return;
+      auto& x = *stream;
+      auto write_piece = [&]() { return x.write(bytes_of(payload).subspan(accepted, kPacket)); };
+      while (accepted < payload.size() && !waited) {
+        auto write = write_piece();
+        auto w = co_await test::within(std::move(write), kWaits);
+        if (!w) {
+          waited = true;
+          taken_before_waiting = accepted;
+        } else if (!*w) {
+          ADD_FAILURE() << w->error().text;
+          co_return;
+        } else {
+          accepted += kPacket;
+        }
+      }
+      node.release_uploads();
+      while (accepted < payload.size()) {
+        auto w = co_await write_piece();
+        if (!w) co_return;
+        accepted += kPacket;
+      }
+      EXPECT_TRUE(co_await x.flush());
+      auto read = read_all(x, payload.size());
+      echoed = co_await test::within(std::move(read), kHangGuard);
+    }());
+    EXPECT_TRUE(waited);
+    // The few unsent bodies, the packets the node's first windows let out, the one cut.
+    EXPECT_LE(taken_before_waiting, 12 * kPacket);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->size(), payload.size());
+    EXPECT_TRUE(*echoed == payload);
+  }
+}
+
+TEST_F(XhttpSessionTest, PacketBodyIsFreedOnceItsEndIsOut) {
+  auto o = node_options();
+  o.hold_uploads = true;  // the node answers no POST: the stream stays open
+  test::XhttpNode node(o);
+  const auto s = session();
+  std::shared_ptr<H2Connection> connection;
+  rt_.run([&]() -> Task<void> {
+    Outbound outbound;
+    outbound.address = "127.0.0.1";
+    outbound.port = node.port();
+    outbound.tls = TlsSettings{"localhost", {}, std::nullopt};
+    auto tls = co_await transport::tls_connect(outbound);
+    if (!tls) co_return ADD_FAILURE();
+    auto opened = co_await H2Connection::open(std::move(tls->stream));
+    if (!opened) co_return ADD_FAILURE();
+    connection = *opened;
+    auto head = build_xhttp_request(s, "POST", packet_url(s, 0));
+    if (!head) co_return ADD_FAILURE();
+    auto post = connection->submit(*head, H2Connection::Body::Whole, Bytes(40000, 7));
+    if (!post) co_return ADD_FAILURE();
+    EXPECT_TRUE(co_await connection->body_sent(**post));
+    EXPECT_FALSE((*post)->closed);
+    EXPECT_TRUE((*post)->body.empty());
+    EXPECT_EQ((*post)->owned.capacity(), 0u);
+  }());
+  // The node has it all while the stream is still open.
+  const auto log = node.requests_once(1);
+  ASSERT_EQ(log.size(), 1u);
+  for (int i = 0; i < 1000 && !node.requests()[0].body_complete; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(node.requests()[0].body_bytes, 40000u);
+  EXPECT_TRUE(node.requests()[0].body_complete);
+  rt_.run([&]() -> Task<void> {
+    connection->close("done");
+    co_return;
+  }());
+}
+
+// Packet-up and stream-up hold the GET open beside a POST: a node allowing one stream at a
+// time would leave them waiting for ever.
+TEST_F(XhttpSessionTest, NodeAllowingOneStreamIsRefusedWhereAPostRunsBesideTheDownload) {
+  auto o = node_options();
+  o.max_concurrent_streams = 1;
+  test::XhttpNode node(o);
+  for (auto mode : {XhttpMode::PacketUp, XhttpMode::StreamUp}) {
+    SCOPED_TRACE(to_text(mode));
+    auto result = rt_.run([&]() -> Task<std::optional<std::expected<std::unique_ptr<XhttpStream>, XhttpError>>> {
+      auto set_up = connect(node.port(), session(), mode);
+      co_return co_await test::within(std::move(set_up), kHangGuard);
+    }());
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), XhttpError::session(fmt::format(
+                                   "节点只允许 1 个并发流（SETTINGS_MAX_CONCURRENT_STREAMS），{} 模式至少需要 2 个",
+                                   to_text(mode))));
+  }
+  // Stream-one needs no second stream.
+  rt_.run([&]() -> Task<void> {
+    auto stream = co_await open(node.port(), XhttpMode::StreamOne);
+    if (!stream) co_return;
+    const std::uint8_t abc[3] = {'a', 'b', 'c'};
+    EXPECT_TRUE(co_await stream->write(abc));
+    EXPECT_TRUE(co_await stream->shutdown());
+    EXPECT_EQ(co_await read_all(*stream), "abc");
+  }());
+}
+
+// A write given up on while it waits for the node's window is repeated with the same bytes,
+// as the VLESS layer above repeats it: the bytes already out are not sent again.
+TEST_F(XhttpSessionTest, StreamWriteGivenUpOnAndRepeatedCarriesOn) {
+  for (auto mode : {XhttpMode::StreamUp, XhttpMode::StreamOne}) {
+    SCOPED_TRACE(to_text(mode));
+    auto o = node_options();
+    o.hold_uploads = true;
+    test::XhttpNode node(o);
+    const std::string payload = random_bytes(256 * 1024);
+    std::optional<std::string> echoed;
+    rt_.run([&]() -> Task<void> {
+      auto stream = co_await open(node.port(), mode);
+      if (!stream) co_return;
+      auto& x = *stream;
+      // The node's first windows let 64 KiB out; the rest waits.
+      auto first = x.write(bytes_of(payload));
+      EXPECT_FALSE(co_await test::within(std::move(first), kWaits));
+      node.release_uploads();
+      EXPECT_EQ(co_await x.write(bytes_of(payload)), payload.size());
+      EXPECT_TRUE(co_await x.shutdown());
+      auto read = read_all(x);
+      echoed = co_await test::within(std::move(read), kHangGuard);
+    }());
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->size(), payload.size());
+    EXPECT_TRUE(*echoed == payload);
+  }
+}
+
+TEST_F(XhttpSessionTest, ReadBufferIsTakenOncePerConnection) {
+  constexpr std::size_t kDownload = 16u << 20;
+  auto o = node_options();
+  o.handler = [](test::JoinedStream& joined) {
+    const std::vector<std::uint8_t> block(256 << 10, 0x5A);
+    for (std::size_t sent = 0; sent < kDownload; sent += block.size()) {
+      if (!joined.write_all(block.data(), block.size())) return;
+    }
+  };
+  test::XhttpNode node(o);
+  std::size_t got = 0;
+  test::thread_allocations::Count taken;
+  rt_.run([&]() -> Task<void> {
+    test::thread_allocations::start(H2Connection::kReadBuffer);
+    if (auto stream = co_await open(node.port(), XhttpMode::StreamOne)) {
+      std::vector<std::uint8_t> buffer(16384);
+      for (;;) {
+        auto n = co_await stream->read(buffer);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+    }
+    taken = test::thread_allocations::stop();
+  }());
+  EXPECT_EQ(got, kDownload);
+  EXPECT_EQ(taken.of_watched_size, 1u);
+}
+
+// nghttp2 reads a write's bytes where the caller holds them: a write the node's window holds
+// up makes the session take no copy of them.
+TEST_F(XhttpSessionTest, StreamWriteHeldUpByTheNodeTakesNoCopyOfItsBytes) {
+  auto o = node_options();
+  o.hold_uploads = true;
+  test::XhttpNode node(o);
+  const std::string payload = random_bytes(8u << 20);
+  std::optional<std::size_t> taken;
+  rt_.run([&]() -> Task<void> {
+    auto stream = co_await open(node.port(), XhttpMode::StreamUp);
+    if (!stream) co_return;
+    test::thread_allocations::start();
+    auto look = [&]() -> Task<void> {
+      asio::steady_timer wait(co_await asio::this_coro::executor, kWaits);
+      co_await wait.async_wait(asio::use_awaitable);
+      taken = test::thread_allocations::so_far().bytes;
+    };
+    auto write = stream->write(bytes_of(payload));
+    co_await (std::move(write) || look());
+    test::thread_allocations::stop();
+  }());
+  ASSERT_TRUE(taken);
+  EXPECT_LT(*taken, payload.size() / 8);
 }
 
 }  // namespace

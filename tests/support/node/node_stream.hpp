@@ -28,6 +28,9 @@ class NodeStream {
   // blocked calls on this stream return. The relay calls it when the other side fails. A
   // stream that cannot do more only ends its writing.
   virtual void abort() { shutdown_write(); }
+  // The TCP socket under this stream's protection, for a node that goes on writing without it
+  // (Vision's direct mode); -1 when there is none.
+  virtual int raw_fd() const { return -1; }
 
   bool write_all(std::span<const std::uint8_t> bytes) { return write_all(bytes.data(), bytes.size()); }
 };
@@ -73,7 +76,7 @@ class FdStream final : public NodeStream {
   SocketRegistry* registry_ = nullptr;
 };
 
-// Sends all bytes on a blocking socket; false on an error.
+// Sends all bytes, waiting for room on a non-blocking socket; false on an error.
 bool send_all(int fd, const std::uint8_t* data, std::size_t size);
 
 // The value of a hexadecimal digit of either case, or -1.

@@ -27,10 +27,8 @@ std::unique_ptr<TestNode> TestNode::start(TestNodeOptions options) {
       std::fprintf(stderr, "test node: not a UUID: %s\n", options.uuid.c_str());
       return nullptr;
     }
-    node->handler_ = [config = VlessNodeConfig{*uuid, options.misbehave}](NodeStream& s,
-                                                                         const FrontInfo&) {
-      serve_vless(s, config);
-    };
+    node->handler_ = [config = VlessNodeConfig{*uuid, options.misbehave, &node->direct_switches_}](
+                         NodeStream& s, const FrontInfo&) { serve_vless(s, config); };
   }
   if (options.front == Front::Tls) {
     node->front_ = make_tls_front(options.cert_pem, options.key_pem, options.alpn);

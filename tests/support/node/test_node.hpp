@@ -59,6 +59,8 @@ class TestNode {
   // Connections accepted so far, and of those the ones the REALITY front passed to "dest".
   std::size_t connections() const { return connections_.load(); }
   std::size_t fallbacks() const { return front_->fallbacks(); }
+  // Tunnels whose node-to-client direction went direct (Misbehave::VisionDirect).
+  std::size_t direct_switches() const { return direct_switches_.load(); }
 
  private:
   TestNode() = default;
@@ -74,6 +76,7 @@ class TestNode {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> direct_switches_{0};
   SocketRegistry registry_;
   std::thread acceptor_;
   std::list<std::unique_ptr<Worker>> workers_;  // the accepting thread's own

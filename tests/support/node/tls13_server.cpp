@@ -301,6 +301,7 @@ class Tls13Stream final : public NodeStream {
   }
 
   void abort() override { ::shutdown(fd_, SHUT_RDWR); }
+  int raw_fd() const override { return fd_; }
 
  private:
   // KeyUpdate (RFC 8446, 4.6.3); other post-handshake messages are not expected from a client.

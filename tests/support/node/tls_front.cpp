@@ -97,6 +97,7 @@ class SslStream final : public NodeStream {
   }
 
   void abort() override { ::shutdown(fd_, SHUT_RDWR); }
+  int raw_fd() const override { return fd_; }
 
  private:
   std::mutex mutex_;

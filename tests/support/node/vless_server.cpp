@@ -1,6 +1,7 @@
 #include "support/node/vless_server.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -68,6 +69,7 @@ std::optional<Misbehave> parse_misbehave(std::string_view name) {
       {"one-byte-per-write", Misbehave::OneBytePerWrite},
       {"close-in-response-header", Misbehave::CloseInResponseHeader},
       {"close-in-vision-frame", Misbehave::CloseInVisionFrame},
+      {"vision-direct", Misbehave::VisionDirect},
   };
   for (const auto& [text, value] : kNames) {
     if (text == name) return value;
@@ -211,7 +213,26 @@ void VisionUnframer::feed(std::span<const std::uint8_t> in, std::vector<std::uin
 
 void VisionUnframer::frame_done() { stage_ = command_ == 0 ? Stage::Header : Stage::Plain; }
 
+bool server_hello_selects_tls13(std::span<const std::uint8_t> r) {
+  // Record header, handshake header, legacy version, random; then the session id.
+  std::size_t pos = 5 + 4 + 2 + 32;
+  if (r.size() <= pos) return false;
+  pos += 1 + r[pos] + 2 + 1;  // session id, cipher suite, compression method
+  if (r.size() < pos + 2) return false;
+  const std::size_t end = std::min(r.size(), pos + 2 + (std::size_t{r[pos]} << 8 | r[pos + 1]));
+  pos += 2;
+  while (pos + 4 <= end) {
+    const std::size_t type = std::size_t{r[pos]} << 8 | r[pos + 1];
+    const std::size_t length = std::size_t{r[pos + 2]} << 8 | r[pos + 3];
+    pos += 4;
+    if (type == 0x002b) return length == 2 && pos + 2 <= end && r[pos] == 0x03 && r[pos + 1] == 0x04;
+    pos += length;
+  }
+  return false;
+}
+
 std::vector<std::uint8_t> VisionFramer::frame(std::span<const std::uint8_t> payload) {
+  direct_at_.reset();
   if (!framing_) return {payload.begin(), payload.end()};
   std::vector<std::uint8_t> out;
   while (!payload.empty()) {
@@ -231,10 +252,14 @@ void VisionFramer::piece(std::span<const std::uint8_t> bytes, std::vector<std::u
   if (budget_ > 0) {
     --budget_;
     // A handshake record whose first message is a ServerHello (RFC 8446, 4.1.3).
-    if (n >= 6 && bytes[0] == 0x16 && bytes[1] == 0x03 && bytes[5] == 0x02) handshake_seen_ = true;
+    if (n >= 6 && bytes[0] == 0x16 && bytes[1] == 0x03 && bytes[5] == 0x02) {
+      handshake_seen_ = true;
+      tls13_ = server_hello_selects_tls13(bytes);
+    }
   }
   const bool application_data = n >= 3 && bytes[0] == 0x17 && bytes[1] == 0x03 && bytes[2] == 0x03;
   const bool last = (handshake_seen_ && application_data) || budget_ < 2;
+  const bool direct = direct_ && tls13_ && handshake_seen_ && application_data;
   const auto r = random_u16();
   std::size_t padding = r & 0xFF;
   if (handshake_seen_ && n < 900) padding = r % 500 + 900 - n;
@@ -242,7 +267,7 @@ void VisionFramer::piece(std::span<const std::uint8_t> bytes, std::vector<std::u
     out.insert(out.end(), uuid_.begin(), uuid_.end());
     uuid_pending_ = false;
   }
-  out.push_back(last ? 0x01 : 0x00);
+  out.push_back(direct ? 0x02 : last ? 0x01 : 0x00);
   out.push_back(static_cast<std::uint8_t>(n >> 8));
   out.push_back(static_cast<std::uint8_t>(n));
   out.push_back(static_cast<std::uint8_t>(padding >> 8));
@@ -250,6 +275,7 @@ void VisionFramer::piece(std::span<const std::uint8_t> bytes, std::vector<std::u
   out.insert(out.end(), bytes.begin(), bytes.end());
   out.insert(out.end(), padding, 0);
   if (last) framing_ = false;
+  if (direct) direct_at_ = out.size();
 }
 
 namespace {
@@ -259,10 +285,10 @@ namespace {
 class ClientSide final : public NodeStream {
  public:
   ClientSide(NodeStream& inner, const VlessNodeConfig& config, bool vision)
-      : inner_(inner), misbehave_(config.misbehave) {
+      : inner_(inner), misbehave_(config.misbehave), direct_switches_(config.direct_switches) {
     if (vision) {
       unframer_.emplace(config.uuid);
-      framer_.emplace(config.uuid);
+      framer_.emplace(config.uuid, config.misbehave == Misbehave::VisionDirect);
     }
   }
 
@@ -292,9 +318,18 @@ class ClientSide final : public NodeStream {
   bool write_all(const std::uint8_t* data, std::size_t size) override {
     std::vector<std::uint8_t> framed;
     std::span<const std::uint8_t> out(data, size);
+    if (direct_) return send_unsealed(out);
     if (framer_) {
       framed = framer_->frame(out);
       out = framed;
+    }
+    if (const auto at = framer_ ? framer_->direct_at() : std::nullopt) {
+      // The 02 frame is the last thing sealed in this direction; what follows it, of this
+      // write too, goes onto the TCP connection as it is.
+      if (!send(out.first(*at))) return false;
+      direct_ = true;
+      if (direct_switches_ != nullptr) direct_switches_->fetch_add(1);
+      return send_unsealed(out.subspan(*at));
     }
     if (misbehave_ == Misbehave::CloseInVisionFrame && !cut_) {
       cut_ = true;
@@ -312,8 +347,20 @@ class ClientSide final : public NodeStream {
     return send(out);
   }
 
-  void shutdown_write() override { inner_.shutdown_write(); }
+  void shutdown_write() override {
+    // A direct direction ends with the TCP FIN alone: the outer TLS never sees its end.
+    if (direct_) {
+      ::shutdown(inner_.raw_fd(), SHUT_WR);
+      return;
+    }
+    inner_.shutdown_write();
+  }
   void abort() override { inner_.abort(); }
+
+  bool send_unsealed(std::span<const std::uint8_t> bytes) {
+    const int fd = inner_.raw_fd();
+    return fd >= 0 && send_all(fd, bytes.data(), bytes.size());
+  }
 
   bool send(std::span<const std::uint8_t> bytes) {
     if (misbehave_ != Misbehave::OneBytePerWrite) return inner_.write_all(bytes);
@@ -331,6 +378,8 @@ class ClientSide final : public NodeStream {
   std::deque<std::uint8_t> pending_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
   bool cut_ = false;
+  bool direct_ = false;
+  std::atomic<std::size_t>* direct_switches_;
 };
 
 const char* problem_text(RequestProblem p) {

@@ -5,6 +5,7 @@
 // misreading shared by both sides cannot pass the tests.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,15 +29,20 @@ enum class Misbehave {
   CloseInResponseHeader,  // one byte of the response header, then the connection ends
   CloseInVisionFrame,     // the first frame to the client (or the first payload without
                           // Vision) is cut in the middle, then the connection ends
+  VisionDirect,           // as nodes in service do: when the destination's TLS 1.3
+                          // application data begins, the Vision frames to the client end with
+                          // command 02 and the node writes on unsealed, on the TCP connection
+                          // itself, ending that direction with a FIN instead of close_notify
 };
 
 // The names of the command line: none, wrong-response-version, addons-in-response,
-// one-byte-per-write, close-in-response-header, close-in-vision-frame.
+// one-byte-per-write, close-in-response-header, close-in-vision-frame, vision-direct.
 std::optional<Misbehave> parse_misbehave(std::string_view name);
 
 struct VlessNodeConfig {
   Uuid uuid{};
   Misbehave misbehave = Misbehave::None;
+  std::atomic<std::size_t>* direct_switches = nullptr;  // counts tunnels that went direct
 };
 
 // A UUID in its usual 8-4-4-4-12 form or as 32 hexadecimal digits.
@@ -87,21 +93,36 @@ class VisionUnframer {
 // first one led by the UUID), padded, long while a TLS handshake is seen; the frame that
 // carries the first TLS application-data record after a ServerHello, or the seventh piece
 // without one, ends the framing with command 01.
+//
+// With `direct`, the node decides as nodes in service do: when that application-data record
+// follows a ServerHello that selects TLS 1.3 (the destination's handshake is over and what
+// comes is its own sealed data), the end frame has command 02 and everything after it is
+// written unsealed. Without TLS 1.3 (plain HTTP, an older TLS) the framing ends with 01.
 class VisionFramer {
  public:
-  explicit VisionFramer(const Uuid& uuid) : uuid_(uuid) {}
+  explicit VisionFramer(const Uuid& uuid, bool direct = false) : uuid_(uuid), direct_(direct) {}
   std::vector<std::uint8_t> frame(std::span<const std::uint8_t> payload);
   bool framing() const { return framing_; }
+  // After the frame() call whose output ended the framing with 02: where in that output the
+  // bytes to write unsealed begin. None after any other call.
+  std::optional<std::size_t> direct_at() const { return direct_at_; }
 
  private:
   void piece(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
 
   Uuid uuid_;
+  bool direct_ = false;
   int budget_ = 8;
   bool uuid_pending_ = true;
   bool framing_ = true;
   bool handshake_seen_ = false;
+  bool tls13_ = false;  // the ServerHello seen selects TLS 1.3
+  std::optional<std::size_t> direct_at_;
 };
+
+// Whether a record holding a ServerHello (RFC 8446, 4.1.3) selects TLS 1.3 in its
+// supported_versions extension.
+bool server_hello_selects_tls13(std::span<const std::uint8_t> record);
 
 // Serves one VLESS tunnel on the stream (the default handler of the node): reads the
 // header, refuses a wrong user, a command other than TCP and any destination outside the

@@ -194,6 +194,65 @@ TEST(Vision, WithoutTlsTheSeventhPieceEnds) {
   EXPECT_EQ(framer.frame(bytes_of("y")), bytes_of("y"));
 }
 
+// A ServerHello record; with `tls13` its supported_versions extension selects TLS 1.3.
+Bytes server_hello_record(bool tls13) {
+  Bytes body = {0x03, 0x03};
+  body.resize(2 + 32, 0x5A);                          // random
+  body = body + Bytes{32} + Bytes(32, 0x11);          // session id
+  body = body + Bytes{0x13, 0x01, 0x00};              // suite, compression
+  Bytes ext = {0x00, 0x33, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20};
+  ext.resize(ext.size() + 32, 0x22);                  // key_share
+  if (tls13) ext = Bytes{0x00, 0x2B, 0x00, 0x02, 0x03, 0x04} + ext;
+  body = body + Bytes{static_cast<std::uint8_t>(ext.size() >> 8), static_cast<std::uint8_t>(ext.size())} + ext;
+  const Bytes message = Bytes{0x02, 0x00, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())} + body;
+  return Bytes{0x16, 0x03, 0x03, static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())} +
+         message;
+}
+
+// With the direct option the node ends its framing with 02 when application data follows a
+// ServerHello selecting TLS 1.3, and the rest of that write (beyond the framed piece) is to go
+// unsealed; otherwise, and without the option, it ends with 01 as before.
+TEST(Vision, DirectEndsTheFramingOfATls13Destination) {
+  struct Case {
+    const char* what;
+    bool direct;
+    bool tls13;
+    std::uint8_t end_command;
+  };
+  const Case cases[] = {
+      {"direct, TLS 1.3 selected", true, true, 2},
+      {"direct, TLS 1.3 not selected", true, false, 1},
+      {"without the option", false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(server_hello_selects_tls13(server_hello_record(c.tls13)), c.tls13);
+    VisionFramer framer(kUser, c.direct);
+    auto f = read_frames(framer.frame(server_hello_record(c.tls13)), true);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].command, 0);
+    EXPECT_FALSE(framer.direct_at());
+
+    Bytes app = {0x17, 0x03, 0x03, 0x40, 0x00};
+    app.resize(20000, 0x44);  // a framed piece of 16384, then 3616 bytes behind it
+    const Bytes out = framer.frame(app);
+    Bytes rest;
+    f = read_frames(out, false, &rest);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].command, c.end_command);
+    EXPECT_EQ(rest, Bytes(app.begin() + 16384, app.end()));
+    if (c.end_command == 2) {
+      ASSERT_TRUE(framer.direct_at());
+      EXPECT_EQ(*framer.direct_at(), out.size() - rest.size());
+    } else {
+      EXPECT_FALSE(framer.direct_at());
+    }
+    EXPECT_EQ(framer.frame(bytes_of("next")), bytes_of("next"));
+    EXPECT_FALSE(framer.direct_at());
+  }
+  EXPECT_FALSE(server_hello_selects_tls13(Bytes{0x16, 0x03, 0x03, 0x00, 0x10, 0x02}));
+}
+
 class NodeOverTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

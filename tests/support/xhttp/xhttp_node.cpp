@@ -24,11 +24,16 @@ constexpr std::size_t kMaxQueuedDownload = 1 << 20;
 
 std::ptrdiff_t JoinedStream::read(std::uint8_t* out, std::size_t size) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !upload_.empty() || upload_ended_ || aborted_; });
-  if (aborted_ || upload_.empty()) return 0;
-  const std::size_t n = std::min(size, upload_.size());
-  std::memcpy(out, upload_.data(), n);
-  upload_.erase(0, n);
+  changed_.wait(lock, [&] { return upload_pos_ < upload_.size() || upload_ended_ || aborted_; });
+  if (aborted_ || upload_pos_ == upload_.size()) return 0;
+  const std::size_t n = std::min(size, upload_.size() - upload_pos_);
+  std::memcpy(out, upload_.data() + upload_pos_, n);
+  // Taken from the front without moving the rest, which may be megabytes.
+  upload_pos_ += n;
+  if (upload_pos_ == upload_.size()) {
+    upload_.clear();
+    upload_pos_ = 0;
+  }
   return static_cast<std::ptrdiff_t>(n);
 }
 
@@ -131,7 +136,7 @@ struct ConnectionSync {
   std::mutex mutex;
   std::condition_variable changed;
   bool dirty = false;  // input arrived or a session queued bytes
-  bool done = false;
+  std::atomic<bool> done{false};  // also read by a writer outside the lock
 };
 
 struct XhttpNode::State {
@@ -140,6 +145,8 @@ struct XhttpNode::State {
 
   mutable std::mutex mutex;
   bool vanished = false;
+  std::atomic<bool> holding{false};
+  std::optional<ClientWindows> latest_client_windows;
   std::set<node::NodeStream*> live;
   std::vector<XhttpRequestLog> log;
   std::map<std::string, std::shared_ptr<Session>> sessions;
@@ -187,6 +194,7 @@ struct NodeStream {
   std::uint64_t sequence = 0;
   std::string packet;  // a packet POST's body until it is complete
   bool answered = false;
+  bool answer_held = false;  // an upload POST waiting for release_uploads
   bool deferred = false;
   bool refused = false;  // answered with an error status: its body is dropped
 };
@@ -196,6 +204,9 @@ struct Connection {
   nghttp2_session* session = nullptr;
   std::shared_ptr<ConnectionSync> sync;
   std::map<std::int32_t, std::unique_ptr<NodeStream>> streams;
+  // Request body bytes received and not yet handed back as window (hold_uploads).
+  std::vector<std::pair<std::int32_t, std::size_t>> window_owed;
+  ClientWindows client;
 };
 
 NodeStream* stream_of(nghttp2_session* session, std::int32_t id) {
@@ -294,8 +305,30 @@ void upload_ended(NodeStream& stream) {
   }
 }
 
+void note_client_windows(Connection& c, const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    for (std::size_t i = 0; i < frame->settings.niv; ++i) {
+      if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) {
+        c.client.stream = frame->settings.iv[i].value;
+      }
+    }
+  } else if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0) {
+    c.client.connection += static_cast<std::uint32_t>(frame->window_update.window_size_increment);
+  } else {
+    return;
+  }
+  std::lock_guard lock(c.node->mutex);
+  c.node->latest_client_windows = c.client;
+}
+
+void answer_upload(nghttp2_session* session, NodeStream& stream, std::int32_t id, int status) {
+  stream.refused = status != 200;
+  respond(session, stream, id, status, false);
+}
+
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<Connection*>(user);
+  if (frame->hd.stream_id == 0 || frame->hd.type == NGHTTP2_WINDOW_UPDATE) note_client_windows(*c, frame);
   auto* stream = stream_of(session, frame->hd.stream_id);
   if (!stream) return 0;
   const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -327,8 +360,11 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
           break;
         case Route::StreamUpload:
         case Route::Packet:
-          stream->refused = options.upload_status != 200;
-          respond(session, *stream, frame->hd.stream_id, options.upload_status, false);
+          if (c->node->holding) {
+            stream->answer_held = true;
+          } else {
+            answer_upload(session, *stream, frame->hd.stream_id, options.upload_status);
+          }
           break;
         case Route::Unknown:
           stream->refused = true;
@@ -348,6 +384,12 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const
                   void* user) {
   auto* c = static_cast<Connection*>(user);
   auto* stream = stream_of(session, id);
+  // The window goes back as the bytes are taken, unless it is being withheld.
+  if (c->node->holding) {
+    c->window_owed.emplace_back(id, len);
+  } else {
+    nghttp2_session_consume(session, id, len);
+  }
   if (!stream) return 0;
   c->node->update_log(stream->log_index, len, false);
   if (stream->refused || !stream->session) return 0;
@@ -390,7 +432,12 @@ void XhttpNode::State::serve(node::NodeStream& tls) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-  nghttp2_session_server_new(&c.session, callbacks, &c);
+  // The window is handed back by on_data_chunk (or on release_uploads), not by the library.
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session_server_new2(&c.session, callbacks, &c, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams},
@@ -414,7 +461,14 @@ void XhttpNode::State::serve(node::NodeStream& tls) {
         std::lock_guard lock(sync->mutex);
         if (sync->done) return;
         sync->dirty = false;
+        if (!holding) {
+          for (const auto& [id, n] : c.window_owed) nghttp2_session_consume(c.session, id, n);
+          c.window_owed.clear();
+        }
         for (auto& [id, stream] : c.streams) {
+          if (!holding && stream->answer_held && !stream->answered) {
+            answer_upload(c.session, *stream, id, options.upload_status);
+          }
           if (stream->deferred) {
             stream->deferred = false;
             nghttp2_session_resume_data(c.session, id);
@@ -484,6 +538,7 @@ void XhttpNode::State::serve(node::NodeStream& tls) {
 XhttpNode::XhttpNode(XhttpNodeOptions options) : state_(std::make_shared<State>()) {
   auto& s = *state_;
   s.options = std::move(options);
+  s.holding = s.options.hold_uploads;
   auto front = s.options.front;
   front.alpn = {"h2"};
   auto state = state_;
@@ -520,6 +575,16 @@ std::vector<XhttpRequestLog> XhttpNode::requests_once(std::size_t count, std::ch
     if (log.size() >= count || std::chrono::steady_clock::now() >= end) return log;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void XhttpNode::release_uploads() {
+  // Each connection's writer looks at the flag at its next turn (at most 50 ms away).
+  state_->holding = false;
+}
+
+ClientWindows XhttpNode::client_windows() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->latest_client_windows.value_or(ClientWindows{});
 }
 
 void XhttpNode::vanish() {

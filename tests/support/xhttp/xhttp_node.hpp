@@ -50,6 +50,7 @@ class JoinedStream final : public node::NodeStream {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string upload_;
+  std::size_t upload_pos_ = 0;
   bool upload_ended_ = false;
   std::string download_;
   std::size_t download_pos_ = 0;
@@ -84,6 +85,17 @@ struct XhttpNodeOptions {
   // The node's receive windows (stream and connection) for what clients upload; 0 keeps the
   // HTTP/2 default of 65,535 bytes.
   std::uint32_t receive_window = 0;
+  // Until release_uploads(): the node hands back no flow-control window for request bodies
+  // (so a client can send no more than the windows it was first given) and answers no
+  // upload POST (stream-up's and the packets'), whose streams thus stay open.
+  bool hold_uploads = false;
+};
+
+// The receive windows a client opened: the stream window of its SETTINGS, and the
+// connection's (65,535 plus its WINDOW_UPDATEs on stream 0).
+struct ClientWindows {
+  std::optional<std::uint32_t> stream;
+  std::uint64_t connection = 65535;
 };
 
 class XhttpNode {
@@ -101,6 +113,10 @@ class XhttpNode {
                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Drops every connection at once, without a word (the node vanishes); new ones too.
   void vanish();
+  // Ends hold_uploads: the windows withheld go back and the waiting POSTs are answered.
+  void release_uploads();
+  // The windows the latest client connection opened (the defaults before one came).
+  ClientWindows client_windows() const;
 
   // An echo handler: the upload comes back as the download.
   static void echo(JoinedStream& stream);
