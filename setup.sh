@@ -230,11 +230,12 @@ case "$mode" in
     step "Windows build" build_windows || win_rc=$?
     [ $win_rc -ne 0 ] || step "Windows suite under wine" run_windows_tests "$@" || win_rc=$?
     [ $win_rc -eq 0 ] || rc=$win_rc
-    if ! wait $sanitizers; then
+    if wait $sanitizers; then
+      grep -E '^setup: ' "$sanitizer_log" || true
+    else
       rc=1
       tail -n 80 "$sanitizer_log"
     fi
-    grep -E '^setup: ' "$sanitizer_log" || true
     echo "setup: all: $((SECONDS - started)) s"
     exit $rc
     ;;
