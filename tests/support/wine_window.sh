@@ -31,7 +31,7 @@ wine_window_setup() {
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
   wine_window_xvfb=$!
   local i
-  for i in $(seq 1 100); do
+  for i in $(seq 1 300); do
     [ -s "$number_file" ] && break
     sleep 0.1
   done
@@ -149,7 +149,7 @@ qm_sign_in() {
   qm_click 300 152; qm_type "$1"
   qm_click 300 188; qm_type "user@example.test"
   qm_click 300 224; qm_type "correct horse"
-  qm_click 52 321
+  xdotool key Return
 }
 
 qm_await_fetch() {
@@ -166,7 +166,7 @@ qm_await_fetch() {
 
 qm_use_port() {
   qm_click 145 472; xdotool key ctrl+a; qm_type "$1"
-  qm_click 72 571
+  xdotool key Return
   sleep 1
 }
 
