@@ -90,6 +90,7 @@ jobs=${QM_JOBS:-$(nproc)}
 # Asio 1.22 frees coroutine frames with a sized delete that ASan takes for a mismatch.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-alloc_dealloc_mismatch=0}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$here/tests/tsan.supp}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}
 sanitize=${QM_SANITIZE:-}
 
 # build FOLDER BUILD_TYPE SANITIZER [TARGET ...]: configures FOLDER (warnings fatal, as in
@@ -229,11 +230,12 @@ case "$mode" in
     step "Windows build" build_windows || win_rc=$?
     [ $win_rc -ne 0 ] || step "Windows suite under wine" run_windows_tests "$@" || win_rc=$?
     [ $win_rc -eq 0 ] || rc=$win_rc
-    if ! wait $sanitizers; then
+    if wait $sanitizers; then
+      grep -E '^setup: ' "$sanitizer_log" || true
+    else
       rc=1
       tail -n 80 "$sanitizer_log"
     fi
-    grep -E '^setup: ' "$sanitizer_log" || true
     echo "setup: all: $((SECONDS - started)) s"
     exit $rc
     ;;
