@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/model/utf8.hpp"
 #include "platform/text.hpp"
 
 namespace qm::platform {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/json_text.hpp"
+#include "core/model/utf8.hpp"
 #include "platform/blocking.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -1,5 +1,6 @@
 #include "platform/owner.hpp"
 
+#include "core/model/utf8.hpp"
 #include "platform/blocking.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -13,7 +14,7 @@ std::string executable_file_name(const std::filesystem::path& path) {
 #ifdef _WIN32
   return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
 #else
-  return sanitize_utf8(native);
+  return utf8_lossy(native);
 #endif
 }
 

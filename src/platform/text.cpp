@@ -96,23 +96,6 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
-std::string sanitize_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    append_utf8(out, decode_utf8(bytes, i).value_or(kReplacement));
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (!decode_utf8(bytes, i)) return false;
-  }
-  return true;
-}
-
 std::vector<std::uint8_t> utf16le_bytes(std::u16string_view text, bool with_terminator) {
   std::vector<std::uint8_t> out;
   out.reserve(2 * (text.size() + 1));

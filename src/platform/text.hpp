@@ -2,6 +2,7 @@
 // Text conversions at the operating system's edges: Windows speaks UTF-16LE, the rest of
 // the program UTF-8. Every conversion is lossy in the same way: a byte sequence or code
 // unit that is not valid becomes U+FFFD, so text read from outside never stops a caller.
+// UTF-8 checked or repaired on its own is the model's (core/model/utf8.hpp).
 
 #include <cstdint>
 #include <span>
@@ -13,10 +14,6 @@ namespace qm::platform {
 
 std::u16string utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
-
-// Invalid sequences replaced by U+FFFD; valid text comes back unchanged.
-std::string sanitize_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // The code units as little-endian bytes, optionally followed by one NUL unit.
 std::vector<std::uint8_t> utf16le_bytes(std::u16string_view text, bool with_terminator);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/utf8.hpp"
+
 namespace qm::platform {
 namespace {
 
@@ -20,8 +22,8 @@ TEST(Utf16, RoundTripsTextOutsideTheBasicPlane) {
 TEST(Utf16, BrokenInputBecomesReplacementCharacters) {
   EXPECT_EQ(utf16_to_utf8(std::u16string{u'x', 0xD800, u'y', 0xDC00}), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
   EXPECT_EQ(utf8_to_utf16("a\xFF" "b\xE5\xAE"), (std::u16string{u'a', 0xFFFD, u'b', 0xFFFD}));
-  EXPECT_EQ(sanitize_utf8("ok\xC0\xAFok"), "ok\xEF\xBF\xBD\xEF\xBF\xBDok");
-  EXPECT_EQ(sanitize_utf8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("ok\xC0\xAFok"), "ok\xEF\xBF\xBD\xEF\xBF\xBDok");
+  EXPECT_EQ(utf8_lossy("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
   EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD\xF4\x8F\xBF\xBF"));
   for (const char* bad : {"\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\xAF", "\x80", "\xC3"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;

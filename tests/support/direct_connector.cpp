@@ -6,7 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "core/local_proxy/socket_io.hpp"
+#include "core/run/socket_io.hpp"
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 

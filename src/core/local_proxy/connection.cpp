@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/local_proxy/http_proxy.hpp"
-#include "core/local_proxy/socket_io.hpp"
+#include "core/run/socket_io.hpp"
 #include "core/local_proxy/socks5.hpp"
 #include "core/run/timeout.hpp"
 

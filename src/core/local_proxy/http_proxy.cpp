@@ -8,7 +8,7 @@
 #include <asio/ip/address_v6.hpp>
 
 #include "core/local_proxy/relay.hpp"
-#include "core/local_proxy/socket_io.hpp"
+#include "core/run/socket_io.hpp"
 #include "core/model/ascii.hpp"
 
 namespace qm {

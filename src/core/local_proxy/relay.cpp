@@ -9,7 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/local_proxy/connection.hpp"
-#include "core/local_proxy/socket_io.hpp"
+#include "core/run/socket_io.hpp"
 
 namespace qm {
 

@@ -13,6 +13,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/credential_backend.hpp"
+#include "core/model/utf8.hpp"
 #include "platform/text.hpp"
 
 namespace qm::platform::credential_backend {

@@ -11,6 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/model/utf8.hpp"
+#include "core/run/socket_io.hpp"
+
 namespace qm::tls {
 namespace {
 
@@ -27,58 +30,14 @@ IoError other_error(std::string text) {
   return IoError{std::make_error_code(std::errc::io_error), std::move(text)};
 }
 
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    int extra = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0) return false;
-    std::uint32_t cp = extra == 0 ? *p : *p & (0x3F >> extra);
-    ++p;
-    for (int i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (*p & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  }
-  return true;
-}
-
 void debug_truncation(std::span<const std::uint8_t, kRecordHeaderLength> header,
                       std::size_t header_pos, std::size_t body_len, std::size_t body_parsed_len) {
   const char* flag = std::getenv("QUILLMARTEN_TLS_DEBUG");
-  if (!flag || !valid_utf8(flag)) return;
+  if (!flag || !is_valid_utf8(flag)) return;
   const std::string line =
       fmt::format("TRUNC: hdr=[{:02x}] hdr_pos={} body_len={} body_parsed_len={}\n",
                   fmt::join(header, ", "), header_pos, body_len, body_parsed_len);
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-struct IoOutcome {
-  std::error_code ec;
-  std::size_t n = 0;
-};
-
-// Socket reads and writes that complete at once when the socket is ready, without a trip
-// through the scheduler, and otherwise wait for readiness. The socket is non-blocking.
-Task<IoOutcome> read_some(asio::ip::tcp::socket& socket, std::uint8_t* at, std::size_t len) {
-  for (;;) {
-    std::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(at, len), ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoOutcome{ec, n};
-    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
-    if (wait_error) co_return IoOutcome{wait_error, 0};
-  }
-}
-
-Task<IoOutcome> write_some(asio::ip::tcp::socket& socket, const std::uint8_t* at, std::size_t len) {
-  for (;;) {
-    std::error_code ec;
-    const std::size_t n = socket.write_some(asio::buffer(at, len), ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return IoOutcome{ec, n};
-    auto [wait_error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kNoThrow);
-    if (wait_error) co_return IoOutcome{wait_error, 0};
-  }
 }
 
 }  // namespace
@@ -139,7 +98,7 @@ Task<IoResult<std::size_t>> TlsStream::read(std::span<std::uint8_t> buffer) {
         in_start_ = 0;
         in_end_ = avail;
       }
-      auto [ec, n] = co_await read_some(socket_, in_.get() + in_end_, kReceiveBuffer - in_end_);
+      auto [ec, n] = co_await read_some_now(socket_, std::span(in_.get() + in_end_, kReceiveBuffer - in_end_));
       in_end_ += n;
       in_used_ = std::max(in_used_, in_end_);
       if (n > 0) continue;
@@ -347,7 +306,7 @@ void TlsStream::reply_to_key_update() {
 
 Task<IoResult<void>> TlsStream::drain() {
   while (out_pos_ < out_.size()) {
-    auto [ec, n] = co_await write_some(socket_, out_.data() + out_pos_, out_.size() - out_pos_);
+    auto [ec, n] = co_await write_some_now(socket_, std::span(out_).subspan(out_pos_));
     if (ec) co_return std::unexpected(IoError{ec, ec.message()});
     if (n == 0) co_return std::unexpected(other_error("底层流写入零字节"));
     out_pos_ += n;

@@ -7,7 +7,6 @@
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -24,13 +23,9 @@ bool abandoned(const IoError& error) { return error.code == asio::error::operati
 
 // The one hand-over between the two sides: the header leaves the pending state exactly once,
 // and whichever side moved it tells the other, which may be waiting (the reader for a write
-// to take it, the writer for the reader's header to go out). The read and write sides may run
-// on different threads, hence a channel that is safe across them.
-struct VlessTlsStream::Signal {
-  explicit Signal(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
-};
-
+// to take it, the writer for the reader's header to go out). The two sides may run on
+// different threads and the reader's wait is raced against a timer, so the signal is the
+// Notification, which a cancelled wait leaves usable (a channel's would not be).
 VlessTlsStream::VlessTlsStream(std::unique_ptr<tls::TlsStream> tls, vless::Bytes request_header,
                                const vless::Uuid& uuid, bool vision, vless::RandomSource random)
     : VlessTlsStream(nullptr, tls->socket().get_executor(), std::move(request_header), uuid, vision,
@@ -51,7 +46,7 @@ VlessTlsStream::VlessTlsStream(std::unique_ptr<TunnelStream> transport, const as
       padder_(uuid, vision ? vless::VisionMode::On : vless::VisionMode::Off, std::move(random)),
       reader_(vision ? std::optional<vless::VisionUnpadder>(vless::VisionUnpadder(uuid)) : std::nullopt),
       opened_(std::chrono::steady_clock::now()),
-      signal_(std::make_unique<Signal>(executor)) {}
+      header_moved_(std::make_unique<Notification>(executor)) {}
 
 VlessTlsStream::~VlessTlsStream() = default;
 
@@ -79,13 +74,14 @@ std::expected<vless::Bytes, IoError> VlessTlsStream::encode(std::span<const std:
 Task<IoResult<bool>> VlessTlsStream::claim_header_for_write() {
   std::uint8_t state = kHeaderPending;
   if (header_state_.compare_exchange_strong(state, kHeaderGone)) {
-    signal_->channel.try_send(asio::error_code{}, true);
+    header_moved_->notify_one();
     co_return true;
   }
   if (state == kHeaderSending) {
-    auto [ec, sent] = co_await signal_->channel.async_receive(kNoThrow);
-    (void)sent;
-    if (ec) co_return std::unexpected(IoError{ec, ec.message()});
+    if (!co_await header_moved_->wait()) {
+      const std::error_code ec = asio::error::operation_aborted;
+      co_return std::unexpected(IoError{ec, ec.message()});
+    }
   }
   if (header_write_unfinished_) {
     // The header sent alone by the read side was abandoned part-way; the TLS stream keeps its
@@ -105,7 +101,7 @@ Task<IoResult<void>> VlessTlsStream::send_header_alone() {
   const auto left = opened_ + kServerFirstWait - std::chrono::steady_clock::now();
   if (left > std::chrono::steady_clock::duration::zero() && header_state_.load() == kHeaderPending) {
     asio::steady_timer timer(executor_, left);
-    co_await (signal_->channel.async_receive(kNoThrow) || timer.async_wait(kNoThrow));
+    co_await (header_moved_->wait() || timer.async_wait(kNoThrow));
   }
   std::uint8_t state = kHeaderPending;
   if (!header_state_.compare_exchange_strong(state, kHeaderSending)) co_return IoResult<void>{};
@@ -120,7 +116,7 @@ Task<IoResult<void>> VlessTlsStream::send_header_alone() {
     outcome = std::unexpected(flushed.error());
   }
   header_state_.store(kHeaderGone);
-  signal_->channel.try_send(asio::error_code{}, true);
+  header_moved_->notify_one();
   co_return outcome;
 }
 

@@ -25,6 +25,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/ports/ports.hpp"
+#include "core/run/notification.hpp"
 #include "protocol/tls/tls_stream.hpp"
 #include "protocol/vless/vision.hpp"
 #include "protocol/vless/vless.hpp"
@@ -102,8 +103,8 @@ class VlessTlsStream final : public TunnelStream {
   // Shared by both sides: who sends the header, and the moment the tunnel opened.
   std::atomic<std::uint8_t> header_state_{kHeaderPending};
   std::chrono::steady_clock::time_point opened_;
-  struct Signal;
-  std::unique_ptr<Signal> signal_;
+  // Raised by whichever side moved the header out of the pending state.
+  std::unique_ptr<Notification> header_moved_;
 };
 
 }  // namespace qm::transport

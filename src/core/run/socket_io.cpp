@@ -1,4 +1,4 @@
-#include "core/local_proxy/socket_io.hpp"
+#include "core/run/socket_io.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +12,9 @@ bool make_non_blocking(asio::ip::tcp::socket& socket, std::error_code& ec) {
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   return !ec;
 }
+
+// Nothing to read or no room to write yet (Windows and some descriptors say try_again).
+bool not_ready(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // Waits for the socket to become ready; a wait never touches the data, so the attempt that
 // follows it is the only one.
@@ -32,7 +35,7 @@ Task<std::tuple<std::error_code, std::size_t>> read_some_now(asio::ip::tcp::sock
   for (;;) {
     std::error_code ec;
     const std::size_t n = read_some_or_block(socket, buffer, ec);
-    if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+    if (!not_ready(ec)) co_return std::tuple{ec, n};
     if (auto failed = co_await wait_for(socket, asio::socket_base::wait_read)) co_return std::tuple{failed, 0};
   }
 }
@@ -43,7 +46,7 @@ Task<std::tuple<std::error_code, std::size_t>> write_some_now(asio::ip::tcp::soc
     std::error_code ec;
     std::size_t n = 0;
     if (make_non_blocking(socket, ec)) n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+    if (!not_ready(ec)) co_return std::tuple{ec, n};
     if (auto failed = co_await wait_for(socket, asio::socket_base::wait_write)) co_return std::tuple{failed, 0};
   }
 }
